@@ -1,0 +1,47 @@
+// The operating-system seam of the files module: reading whole files and standard
+// input, the kind and identity of a path, directory entries and making a directory.
+// One implementation per platform (file_system_posix.cpp; Windows comes later).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvek::fs {
+
+// What a path names once symbolic links are followed.
+enum class Kind { missing, regular, character_device, directory, other };
+
+// Identity of a directory, so a walk can tell when a link leads somewhere it has
+// already been.
+struct DirectoryId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator<(const DirectoryId &o) const {
+    return device != o.device ? device < o.device : inode < o.inode;
+  }
+};
+
+struct PathInfo {
+  Kind kind = Kind::missing;
+  DirectoryId id;  // meaningful for directories only
+};
+
+// The whole contents of a file, byte for byte; nothing when it cannot be opened or
+// read (missing, no permission, a directory).
+std::optional<std::string> read_file(const std::string &path);
+
+// Everything left on standard input, byte for byte (empty when it is closed).
+std::string read_standard_input();
+
+PathInfo path_info(const std::string &path);
+
+// The entry names of a directory other than "." and "..", in the order the system
+// yields them; nothing when the directory cannot be opened.
+std::optional<std::vector<std::string>> directory_entries(const std::string &path);
+
+// Creates one directory; an empty optional on success, else a message.
+std::optional<std::string> make_directory(const std::string &path);
+
+}  // namespace orvek::fs

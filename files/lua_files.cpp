@@ -1,0 +1,317 @@
+// The `files` native module: the Files table through which every part of the system
+// reads source text (disk files, standard input, in-memory files), lists paths,
+// makes directories and maps byte positions to lines.
+//
+// State lives in four tables shared as upvalues by every function, for the life of
+// the VM: the in-memory files, the listing cache, the line-start cache and a box
+// holding the anonymous-file counter.
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "file_system.hpp"
+#include "line_table.hpp"
+#include "lua_native.hpp"
+
+namespace {
+
+using orvek::native::guarded;
+using orvek::native::to_text;
+
+constexpr int kMemory = 1;      // name -> contents
+constexpr int kListings = 2;    // path -> list of paths (or false)
+constexpr int kLineStarts = 3;  // text -> list of line starts
+constexpr int kCounter = 4;     // {n = next anonymous number}
+
+int upvalue(int which) { return lua_upvalueindex(which); }
+
+bool is_stdin_name(std::string_view name) { return name == "stdin" || name == "-"; }
+
+// Pushes the in-memory contents registered under the string at `idx` (nil if none).
+void push_memory(lua_State *L, int idx) {
+  lua_pushvalue(L, idx);            // [..., name]
+  lua_rawget(L, upvalue(kMemory));  // [..., contents or nil]
+}
+
+void push_string(lua_State *L, std::string_view s) { lua_pushlstring(L, s.data(), s.size()); }
+
+// ---------------------------------------------------------------------------
+
+int files_spoof(lua_State *L) {
+  return guarded(L, [&] {
+    int contents_idx = 2;
+    if (lua_isnoneornil(L, 2) || (lua_isboolean(L, 2) && !lua_toboolean(L, 2))) {
+      contents_idx = 1;
+      luaL_checkstring(L, 1);
+      lua_getfield(L, upvalue(kCounter), "n");  // [..., n]
+      lua_Integer n = lua_tointeger(L, -1);
+      lua_pop(L, 1);  // [...]
+      lua_pushinteger(L, n + 1);
+      lua_setfield(L, upvalue(kCounter), "n");
+      std::string name = "<anonymous file #" + std::to_string(n) + ">";
+      lua_settop(L, 1);       // [contents]
+      push_string(L, name);   // [contents, name]
+      lua_insert(L, 1);       // [name, contents]
+    } else {
+      luaL_checkstring(L, 1);
+      luaL_checkstring(L, contents_idx);
+      lua_settop(L, 2);  // [name, contents]
+    }
+    lua_pushvalue(L, 1);              // [name, contents, name]
+    lua_pushvalue(L, 2);              // [name, contents, name, contents]
+    lua_rawset(L, upvalue(kMemory));  // [name, contents]
+    lua_pushvalue(L, 1);              // [name, contents, name]
+    return 1;
+  });
+}
+
+int files_read(lua_State *L) {
+  return guarded(L, [&] {
+    std::size_t len = 0;
+    const char *s = luaL_checklstring(L, 1, &len);
+    std::string name(s, len);
+    lua_settop(L, 1);
+    push_memory(L, 1);  // [name, contents?]
+    if (!lua_isnil(L, -1)) return 1;
+    lua_pop(L, 1);  // [name]
+    if (is_stdin_name(name)) {
+      // Read once, shared by both names, so "-" after "stdin" sees the same text.
+      push_string(L, orvek::fs::read_standard_input());  // [name, text]
+      for (const char *alias : {"stdin", "-"}) {
+        lua_pushstring(L, alias);         // [name, text, alias]
+        lua_pushvalue(L, -2);             // [name, text, alias, text]
+        lua_rawset(L, upvalue(kMemory));  // [name, text]
+      }
+      return 1;
+    }
+    auto contents = orvek::fs::read_file(name);
+    if (!contents) return 0;
+    push_string(L, *contents);  // [name, contents]
+    return 1;
+  });
+}
+
+int files_exists(lua_State *L) {
+  return guarded(L, [&] {
+    std::size_t len = 0;
+    const char *s = luaL_checklstring(L, 1, &len);
+    std::string path(s, len);
+    lua_settop(L, 1);
+    push_memory(L, 1);  // [path, contents?]
+    bool found = !lua_isnil(L, -1) || is_stdin_name(path);
+    if (!found) {
+      auto kind = orvek::fs::path_info(path).kind;
+      found = kind == orvek::fs::Kind::regular || kind == orvek::fs::Kind::directory;
+    }
+    lua_pushboolean(L, found);
+    return 1;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Listing. Directories already entered during one top-level call are not entered
+// again: a symbolic link that points back up its own tree would otherwise recurse
+// without end.
+
+using Visited = std::set<orvek::fs::DirectoryId>;
+
+void push_single(lua_State *L, const std::string &path) {
+  lua_createtable(L, 1, 0);  // [..., list]
+  push_string(L, path);      // [..., list, path]
+  lua_rawseti(L, -2, 1);     // [..., list]
+}
+
+// Pushes the listing of `path` (a list of paths, or false); caches lists.
+void push_listing(lua_State *L, const std::string &path, Visited &visited) {
+  luaL_checkstack(L, 8, "directory tree too deep");
+  push_string(L, path);               // [..., path]
+  lua_rawget(L, upvalue(kListings));  // [..., cached?]
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);  // [...]
+
+  push_string(L, path);             // [..., path]
+  lua_rawget(L, upvalue(kMemory));  // [..., contents?]
+  bool in_memory = !lua_isnil(L, -1);
+  lua_pop(L, 1);  // [...]
+
+  if (in_memory || is_stdin_name(path)) {
+    push_single(L, path);  // [..., list]
+  } else {
+    auto info = orvek::fs::path_info(path);
+    switch (info.kind) {
+      case orvek::fs::Kind::regular:
+      case orvek::fs::Kind::character_device:
+        push_single(L, path);  // [..., list]
+        break;
+      case orvek::fs::Kind::directory: {
+        if (!visited.insert(info.id).second) {
+          lua_pushboolean(L, 0);  // [..., false]: already listed in this walk
+          return;
+        }
+        auto entries = orvek::fs::directory_entries(path);
+        if (!entries) {
+          lua_pushboolean(L, 0);  // [..., false]: unreadable directory
+          break;
+        }
+        lua_newtable(L);  // [..., list]
+        int list = lua_gettop(L);
+        int n = 0;
+        for (const std::string &entry : *entries) {
+          push_listing(L, path + "/" + entry, visited);  // [..., list, sub]
+          if (lua_istable(L, -1)) {
+            auto count = static_cast<int>(lua_objlen(L, -1));
+            for (int i = 1; i <= count; ++i) {
+              lua_rawgeti(L, -1, i);        // [..., list, sub, path_i]
+              lua_rawseti(L, list, ++n);    // [..., list, sub]
+            }
+          }
+          lua_pop(L, 1);  // [..., list]
+        }
+        break;
+      }
+      default:
+        lua_pushboolean(L, 0);  // [..., false]
+        break;
+    }
+  }
+
+  if (lua_istable(L, -1)) {
+    auto count = static_cast<int>(lua_objlen(L, -1));
+    for (int i = 1; i <= count; ++i) {
+      lua_rawgeti(L, -1, i);  // [..., list, p]
+      std::size_t len = 0;
+      const char *p = lua_tolstring(L, -1, &len);
+      if (len >= 2 && p[0] == '.' && p[1] == '/') {
+        lua_pushlstring(L, p + 2, len - 2);  // [..., list, p, stripped]
+        lua_rawseti(L, -3, i);               // [..., list, p]
+      }
+      lua_pop(L, 1);  // [..., list]
+    }
+  }
+  push_string(L, path);               // [..., listing, path]
+  lua_pushvalue(L, -2);               // [..., listing, path, listing]
+  lua_rawset(L, upvalue(kListings));  // [..., listing]
+}
+
+int files_list(lua_State *L) {
+  return guarded(L, [&] {
+    std::size_t len = 0;
+    const char *s = luaL_checklstring(L, 1, &len);
+    Visited visited;
+    push_listing(L, std::string(s, len), visited);  // [path, listing]
+    return 1;
+  });
+}
+
+int files_make_directory(lua_State *L) {
+  return guarded(L, [&] {
+    std::size_t len = 0;
+    const char *s = luaL_checklstring(L, 1, &len);
+    auto failure = orvek::fs::make_directory(std::string(s, len));
+    if (!failure) {
+      lua_pushboolean(L, 1);
+      return 1;
+    }
+    lua_pushnil(L);            // [path, nil]
+    push_string(L, *failure);  // [path, nil, message]
+    return 2;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Line tables, cached per distinct text (equal texts share an entry).
+
+// Replaces argument 1 by its text and pushes that text's line-start list.
+std::string_view push_line_starts(lua_State *L) {
+  luaL_checkany(L, 1);
+  std::string_view text = to_text(L, 1);
+  lua_pushvalue(L, 1);                  // [..., text]
+  lua_rawget(L, upvalue(kLineStarts));  // [..., starts?]
+  if (lua_istable(L, -1)) return text;
+  lua_pop(L, 1);  // [...]
+  auto starts = orvek::lines::line_starts(text);
+  lua_createtable(L, static_cast<int>(starts.size()), 0);  // [..., starts]
+  int i = 0;
+  for (std::size_t start : starts) {
+    lua_pushinteger(L, static_cast<lua_Integer>(start));  // [..., starts, start]
+    lua_rawseti(L, -2, ++i);                              // [..., starts]
+  }
+  lua_pushvalue(L, 1);                  // [..., starts, text]
+  lua_pushvalue(L, -2);                 // [..., starts, text, starts]
+  lua_rawset(L, upvalue(kLineStarts));  // [..., starts]
+  return text;
+}
+
+// Start of line i in the list at `idx` (1 <= i <= its length).
+std::size_t start_at(lua_State *L, int idx, std::size_t i) {
+  lua_rawgeti(L, idx, static_cast<int>(i));  // [..., start]
+  auto start = static_cast<std::size_t>(lua_tointeger(L, -1));
+  lua_pop(L, 1);  // [...]
+  return start;
+}
+
+int files_get_line_starts(lua_State *L) {
+  return guarded(L, [&] {
+    lua_settop(L, 1);
+    push_line_starts(L);  // [text, starts]
+    return 1;
+  });
+}
+
+int files_get_line_number(lua_State *L) {
+  return guarded(L, [&] {
+    lua_Number pos = luaL_checknumber(L, 2);
+    lua_settop(L, 2);
+    push_line_starts(L);  // [text, pos, starts]
+    int starts = lua_gettop(L);
+    std::size_t count = lua_objlen(L, starts);
+    std::size_t line = orvek::lines::line_number(
+        count, pos, [&](std::size_t i) { return start_at(L, starts, i); });
+    lua_pushinteger(L, static_cast<lua_Integer>(line));
+    return 1;
+  });
+}
+
+// The bytes of line n without its final line break. Unlike a plain "up to the next
+// line start" rule, the last line of a text is returned too.
+int files_get_line(lua_State *L) {
+  return guarded(L, [&] {
+    lua_Integer n = luaL_checkinteger(L, 2);
+    lua_settop(L, 2);
+    std::string_view text = push_line_starts(L);  // [text, n, starts]
+    int starts = lua_gettop(L);
+    auto span = orvek::lines::line_span(lua_objlen(L, starts), n, text.size(),
+                                        [&](std::size_t i) { return start_at(L, starts, i); });
+    if (!span) return 0;
+    push_string(L, text.substr(span->first, span->second));  // [text, n, starts, line]
+    return 1;
+  });
+}
+
+// clang-format off
+const luaL_Reg kFilesFunctions[] = {
+    {"spoof",           files_spoof},
+    {"read",            files_read},
+    {"exists",          files_exists},
+    {"list",            files_list},
+    {"make_directory",  files_make_directory},
+    {"get_line_starts", files_get_line_starts},
+    {"get_line_number", files_get_line_number},
+    {"get_line",        files_get_line},
+    {nullptr,           nullptr},
+};
+// clang-format on
+
+}  // namespace
+
+extern "C" int luaopen_files(lua_State *L) {
+  lua_newtable(L);  // [Files]
+  lua_newtable(L);  // [Files, memory]
+  lua_newtable(L);  // [Files, memory, listings]
+  lua_newtable(L);  // [Files, memory, listings, line_starts]
+  lua_newtable(L);  // [Files, memory, listings, line_starts, counter]
+  lua_pushinteger(L, 0);
+  lua_setfield(L, -2, "n");
+  luaL_setfuncs(L, kFilesFunctions, 4);  // [Files]
+  return 1;
+}

@@ -1,0 +1,174 @@
+-- The Files table inside the real VM: in-memory files, standard input, listings
+-- with their cache, directory making and line tables.
+local T = require "testing"
+local Files = require "files"
+
+local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+local function sh(cmd)
+  local status = os.execute(cmd)
+  assert(status == 0 or status == true, cmd)
+end
+
+local root = os.tmpname()
+os.remove(root)
+sh("mkdir " .. q(root))
+
+local function write(path, bytes)
+  local f = assert(io.open(path, "wb"))
+  f:write(bytes)
+  f:close()
+end
+
+local function sorted(list)
+  local copy = {}
+  for i, v in ipairs(list) do copy[i] = v end
+  table.sort(copy)
+  return copy
+end
+
+-- Runs a Lua chunk in a fresh orvek-lua, in `dir`, with `stdin` piped in; gives what
+-- it writes to standard output.
+local build = os.getenv("ORVEK_BUILD_DIR") or "build"
+local function child(dir, code, stdin)
+  local script = root .. "/child.lua"
+  write(script, code)
+  local input = root .. "/child.in"
+  write(input, stdin or "")
+  local p = assert(io.popen("cd " .. q(dir) .. " && " .. q(build .. "/orvek-lua") .. " "
+    .. q(script) .. " < " .. q(input)))
+  local out = p:read("*a")
+  p:close()
+  return out
+end
+
+-- In-memory files -----------------------------------------------------------
+
+local first = Files.spoof("one")
+local second = Files.spoof("two")
+T.eq("first anonymous file of the process is #0", first, "<anonymous file #0>")
+T.eq("anonymous files are numbered consecutively", second, "<anonymous file #1>")
+T.eq("a named registration returns its name", Files.spoof("named.ovk", "x"), "named.ovk")
+T.eq("a named registration leaves the counter alone", Files.spoof("three"), "<anonymous file #2>")
+T.eq("false contents mean the one argument is the contents",
+  Files.spoof("four", false), "<anonymous file #3>")
+T.eq("anonymous contents read back", Files.read(second), "two")
+Files.spoof("named.ovk", "replaced")
+T.eq("registering a name again replaces its contents", Files.read("named.ovk"), "replaced")
+
+local disk = root .. "/on_disk.ovk"
+write(disk, "from disk")
+Files.spoof(disk, "from memory")
+T.eq("a registered name hides the disk file", Files.read(disk), "from memory")
+T.eq("a registered name lists as itself", Files.list("named.ovk"), {"named.ovk"})
+T.eq("a registered name exists", Files.exists("named.ovk"), true)
+
+-- Reading from disk ---------------------------------------------------------
+
+write(root .. "/bytes", "a\0b\255\254\r\n")
+write(root .. "/empty", "")
+sh("mkdir " .. q(root .. "/a_dir"))
+T.cases("read", {
+  {"bytes", "a\0b\255\254\r\n"},
+  {"empty", ""},
+}, function(row) return Files.read(root .. "/" .. row[1]), row[2] end)
+T.cases("read gives nothing", {
+  {"missing"}, {"a_dir"},
+}, function(row) return select("#", Files.read(root .. "/" .. row[1])), 0 end)
+
+-- exists --------------------------------------------------------------------
+
+sh("ln -s " .. q(root .. "/bytes") .. " " .. q(root .. "/link_to_file"))
+sh("ln -s " .. q(root .. "/nowhere") .. " " .. q(root .. "/dangling"))
+sh("mkfifo " .. q(root .. "/pipe"))
+T.cases("exists", {
+  {"bytes", true}, {"a_dir", true}, {"link_to_file", true},
+  {"dangling", false}, {"missing", false}, {"pipe", false},
+}, function(row) return Files.exists(root .. "/" .. row[1]), row[2] end)
+
+-- Listing -------------------------------------------------------------------
+
+local tree = root .. "/tree"
+sh("mkdir -p " .. q(tree .. "/sub/deeper"))
+write(tree .. "/a.ovk", "")
+write(tree .. "/.hidden", "")
+write(tree .. "/sub/b.ovk", "")
+write(tree .. "/sub/deeper/c.ovk", "")
+sh("ln -s .. " .. q(tree .. "/sub/back_up"))          -- a cycle back to tree
+sh("ln -s ../.. " .. q(tree .. "/sub/deeper/top"))    -- a cycle to tree's parent
+sh("ln -s nowhere " .. q(tree .. "/dangling"))
+sh("mkfifo " .. q(tree .. "/pipe"))
+
+local listing = Files.list(tree)
+T.eq("a tree lists every file once, links back up the tree included", sorted(listing), {
+  tree .. "/.hidden", tree .. "/a.ovk", tree .. "/sub/b.ovk", tree .. "/sub/deeper/c.ovk",
+})
+T.ok("a listing is cached and shared", rawequal(Files.list(tree), listing))
+T.eq("a subdirectory's listing is cached under its own path",
+  sorted(Files.list(tree .. "/sub")), {tree .. "/sub/b.ovk", tree .. "/sub/deeper/c.ovk"})
+T.eq("a file lists as itself", Files.list(tree .. "/a.ovk"), {tree .. "/a.ovk"})
+T.eq("a character device lists as itself", Files.list("/dev/null"), {"/dev/null"})
+T.cases("what lists as false", {
+  {"missing"}, {"pipe"}, {"dangling"},
+}, function(row) return Files.list(tree .. "/" .. row[1]), false end)
+T.eq("standard input lists as itself without being read", Files.list("-"), {"-"})
+
+local later = tree .. "/later.ovk"
+T.eq("a missing path lists as false", Files.list(later), false)
+write(later, "")
+T.eq("a cached false is computed again", Files.list(later), {later})
+
+local rel = root .. "/rel"
+sh("mkdir -p " .. q(rel .. "/lib/core"))
+write(rel .. "/lib/core/x.ovk", "")
+write(rel .. "/top.ovk", "")
+T.eq("relative listings lose their leading ./", child(rel, [[
+local Files = require "files"
+io.write(table.concat(Files.list("./lib"), " "), "|", table.concat(Files.list("./top.ovk"), " "),
+  "|", table.concat(Files.list("./lib/core"), " "))
+]]), "lib/core/x.ovk|top.ovk|lib/core/x.ovk")
+
+-- Standard input ------------------------------------------------------------
+
+T.eq("standard input is read once and shared by stdin and -", child(root, [[
+local Files = require "files"
+local before = tostring(Files.exists("stdin")) .. tostring(Files.exists("-"))
+local a = Files.read("stdin")
+local b = Files.read("-")
+io.write(before, "|", a, "|", b, "|", tostring(io.read("*a")))
+]], "in\0put\n"), "truetrue|in\0put\n|in\0put\n|")
+
+-- Making directories ---------------------------------------------------------
+
+T.eq("make_directory succeeds once", Files.make_directory(root .. "/made"), true)
+T.ok("the directory is there", Files.exists(root .. "/made"))
+T.cases("make_directory failures", {
+  {"made"}, {"no/such/parent"},
+}, function(row)
+  local ok, message = Files.make_directory(root .. "/" .. row[1])
+  return {ok, type(message)}, {nil, "string"}
+end)
+
+-- Line tables ---------------------------------------------------------------
+
+T.cases("get_line_starts", {
+  {"", {1}}, {"a\nb", {1, 3}}, {"a\n", {1, 3}}, {"a\r\nb", {1, 4}}, {"a\rb", {1}},
+}, function(row) return Files.get_line_starts(row[1]), row[2] end)
+local shown = setmetatable({}, {__tostring = function() return "x\ny" end})
+T.eq("a value that is not a text is converted first", Files.get_line_starts(shown), {1, 3})
+T.ok("equal texts share one cached list",
+  rawequal(Files.get_line_starts("p\nq" .. ("r"):rep(3)), Files.get_line_starts("p\nqrrr")))
+T.cases("get_line_number", {
+  {"a\nb", 2, 1}, {"a\nb", 3, 2}, {"a\nb", 0, 0}, {"a\nb", 99, 2}, {"a\nb", 1, 1},
+}, function(row) return Files.get_line_number(row[1], row[2]), row[3] end)
+T.cases("get_line", {
+  {"a\nb\n", 1, "a"}, {"a\nb\n", 2, "b"}, {"a\nb\n", 3, ""}, {"a\nb", 2, "b"},
+  {"a\r\nb\n", 1, "a\r"},
+}, function(row) return Files.get_line(row[1], row[2]), row[3] end)
+T.cases("get_line beyond the text gives nothing", {
+  {"a\nb\n", 4}, {"a", 0}, {"a", 2},
+}, function(row) return select("#", Files.get_line(row[1], row[2])), 0 end)
+T.raises("get_line_number wants a position", function() Files.get_line_number("a", "x") end,
+  "number expected")
+
+sh("rm -rf " .. q(root))
+T.done()

@@ -1,0 +1,323 @@
+-- Runtime errors in source terms: a debug.getinfo that reports generated chunks by
+-- their source files, lines and action names; enhance_error, the message handler that
+-- names undefined actions (with suggestions), boxes the failing source line and adds
+-- a traceback; and guard, which runs a function under it and exits 1 on failure.
+require "text"
+local C = require "colors"
+local format_error = require "pretty_errors"
+local Files = require "files"
+
+local getinfo = debug.getinfo
+local getlocal = debug.getlocal
+local getupvalue = debug.getupvalue
+
+local function line_map_for(source)
+  local source_map = rawget(_G, "SOURCE_MAP")
+  if type(source_map) ~= "table" or type(source) ~= "string" then return nil end
+  return source_map[source]
+end
+
+local function from_lua_id(name)
+  return (tostring(name)):from_lua_id()
+end
+
+local function mapped_line(map, line)
+  local mapped = map[line]
+  assert(mapped, "No source line for line " .. tostring(line) .. " of generated code")
+  return mapped
+end
+
+-- Rewrites a frame record of a generated chunk into source terms.
+local function map_frame(info, what)
+  local map = line_map_for(info.source)
+  if not map then return info end
+  if info.currentline then info.currentline = mapped_line(map, info.currentline) end
+  if info.linedefined then info.linedefined = mapped_line(map, info.linedefined) end
+  if info.lastlinedefined then info.lastlinedefined = mapped_line(map, info.lastlinedefined) end
+  if info.short_src and info.source:find("@", 1, true) then
+    info.short_src = info.source:match("@([^[]*)")
+  end
+  if what == nil or what:find("n", 1, true) then
+    if info.name then
+      info.name = "action '" .. from_lua_id(info.name) .. "'"
+    else
+      info.name = "main chunk"
+    end
+  end
+  return info
+end
+
+-- Levels count from the caller, as with the VM's own function: this frame is skipped.
+-- A level in another coroutine's stack is passed on as it is, since this frame is not
+-- part of that stack.
+function debug.getinfo(thread, f, what) -- luacheck: ignore 122
+  local info
+  if type(thread) == "thread" then
+    if what == nil then
+      info = getinfo(thread, f)
+    else
+      info = getinfo(thread, f, what)
+    end
+  else
+    f, what = thread, f
+    if type(f) == "number" then f = f + 1 end
+    if what == nil then
+      info = getinfo(f)
+    else
+      info = getinfo(f, what)
+    end
+  end
+  if info == nil or info.func == nil then return info end
+  return map_frame(info, what)
+end
+
+---------------------------------------------------------------------------------------
+-- Suggestions for a misspelt action.
+
+-- Weighted edit distance: insertion, deletion and swapping two neighbours cost 1,
+-- substitution 1.1, so a near-miss by one wrong letter ranks after a transposition.
+local function make_distance()
+  local memo = {}
+  local function distance(a, b)
+    if a == b then return 0 end
+    if #a < #b then a, b = b, a end
+    if #b == 0 then return #a end
+    local key = a .. "\3" .. b
+    local known = memo[key]
+    if known then return known end
+    local a1, b1 = a:sub(1, -2), b:sub(1, -2)
+    local best = math.min(
+      distance(a1, b) + 1,
+      distance(a, b1) + 1,
+      distance(a1, b1) + (a:sub(-1) == b:sub(-1) and 0 or 1.1))
+    if #a >= 2 and #b >= 2 and a:sub(-2, -2) == b:sub(-1) and a:sub(-1) == b:sub(-2, -2) then
+      best = math.min(best, distance(a:sub(1, -3), b:sub(1, -3)) + 1)
+    end
+    memo[key] = best
+    return best
+  end
+  return distance
+end
+
+-- Function-valued text keys of a table, in a stable order so reports do not depend
+-- on the table's traversal order.
+local function function_names(t)
+  local names = {}
+  if type(t) ~= "table" then return names end
+  for k, v in next, t do
+    if type(k) == "string" and type(v) == "function" then names[#names + 1] = k end
+  end
+  table.sort(names)
+  return names
+end
+
+local function suggestions_for(action, frame)
+  local distance = make_distance()
+  local threshold = math.min(4.5, 0.9 * #action)
+  local candidates = {}
+  local function consider(name)
+    if name ~= "" then
+      local d = distance(name, action)
+      if d <= threshold then candidates[#candidates + 1] = {name = name, distance = d} end
+    end
+  end
+  for _, var in ipairs(frame.locals) do
+    if var.name:sub(1, 1) ~= "(" and type(var.value) == "function" then
+      consider(from_lua_id(var.name))
+    end
+  end
+  for _, var in ipairs(frame.upvalues) do
+    if var.name:sub(1, 1) ~= "(" and type(var.value) == "function" then
+      consider(from_lua_id(var.name))
+    end
+  end
+  local env = frame.info.func and getfenv(frame.info.func)
+  if type(env) == "table" then
+    local rules = env.COMPILE_RULES
+    if type(rules) == "table" then
+      for _, name in ipairs(function_names(rules)) do consider(name) end
+      for _, name in ipairs(function_names(rawget(rules, "_IMPORTS"))) do consider(name) end
+    end
+    for _, name in ipairs(function_names(env)) do consider(from_lua_id(name)) end
+    for _, name in ipairs(function_names(rawget(env, "_IMPORTS"))) do consider(from_lua_id(name)) end
+  end
+  if #candidates == 0 then return {} end
+  local best = math.huge
+  for _, c in ipairs(candidates) do best = math.min(best, c.distance) end
+  local names = {}
+  for _, c in ipairs(candidates) do
+    if c.distance == best then names[#names + 1] = c.name end
+  end
+  return names
+end
+
+local function suggestion_text(names)
+  if #names == 1 then
+    return "\n\027[3mSuggestion: Maybe you meant '" .. names[1] .. "'? "
+  end
+  local last = table.remove(names)
+  return "\n" .. C("italic", "Suggestion: Maybe you meant '" .. table.concat(names, "', '") .. "'"
+    .. (#names >= 2 and "," or "") .. " or '" .. last .. "'? ")
+end
+
+---------------------------------------------------------------------------------------
+-- The report.
+
+local function split_lines(text)
+  local lines = {}
+  for line in (text .. "\n"):gmatch("([^\n]*)\n") do lines[#lines + 1] = line end
+  return lines
+end
+
+local function source_line(text, n)
+  if not text or type(n) ~= "number" or n < 1 then return nil end
+  return split_lines(text)[n]
+end
+
+-- The frames from the failing one outwards, up to the protected call that runs the
+-- handler. Read with the VM's own getinfo: line numbers here are those of the code.
+local function collect_frames(first_level)
+  local frames = {}
+  local level = first_level + 1
+  while true do
+    local info = getinfo(level, "nSlfu")
+    if not info then break end
+    local frame = {info = info, level = level, locals = {}, upvalues = {}}
+    for i = 1, 999 do
+      local name, value = getlocal(level, i)
+      if name == nil then break end
+      frame.locals[#frame.locals + 1] = {name = name, value = value}
+    end
+    if info.func then
+      for i = 1, info.nups or 0 do
+        local name, value = getupvalue(info.func, i)
+        if name == nil then break end
+        frame.upvalues[#frame.upvalues + 1] = {name = name, value = value}
+      end
+    end
+    frames[#frames + 1] = frame
+    if info.func == xpcall then break end
+    level = level + 1
+  end
+  return frames
+end
+
+-- Where a frame stands in source terms: file name, file text and line number.
+local function frame_location(info)
+  local map = line_map_for(info.source)
+  if map then
+    local line = mapped_line(map, info.currentline)
+    local filename = info.source:match("@([^[]*)%[([0-9]+):([0-9]+)]")
+      or info.source:match("@([^[]*)%[([0-9]+)]")
+    assert(filename, "Unreadable chunk name: " .. info.source)
+    return filename, Files.read(filename), line, map
+  end
+  local filename = info.short_src
+  return filename, filename and Files.read(filename), info.currentline
+end
+
+local function boxed(message, frames)
+  for _, frame in ipairs(frames) do
+    if frame.info.func == xpcall then break end
+    local filename, text, line = frame_location(frame.info)
+    local lines = text and source_line(text, line) and split_lines(text)
+    if lines then
+      local start = 1
+      for i = 1, line - 1 do start = start + #lines[i] + 1 end
+      local stop = start + #lines[line]
+      start = start + #lines[line]:match("^ *")
+      return format_error{
+        title = "Error", error = message, source = text,
+        start = start, stop = stop, filename = filename,
+      }
+    end
+  end
+  return message
+end
+
+-- The name under which an unnamed function is held by a frame further out.
+local function search_name(frames, index, func)
+  local name
+  for i = index + 2, #frames do
+    local frame = frames[i]
+    for _, var in ipairs(frame.locals) do
+      if var.value == func then
+        name = "local '" .. var.name .. "'"
+        if not var.name:find("(", 1, true) then break end
+      end
+    end
+    if not name then
+      for _, var in ipairs(frame.upvalues) do
+        if var.value == func then
+          name = "upvalue '" .. var.name .. "'"
+          if not var.name:find("(", 1, true) then break end
+        end
+      end
+    end
+  end
+  return name
+end
+
+local function traceback_entry(frames, index)
+  local info = frames[index].info
+  local name
+  if info.name then name = "function '" .. info.name .. "'" end
+  if info.linedefined == 0 then name = "main chunk" end
+  local map = line_map_for(info.source)
+  if map then
+    local filename, text, line = frame_location(info)
+    local entry = filename .. ":" .. line .. " in "
+      .. (info.name and ("action '" .. from_lua_id(info.name) .. "'") or "main chunk")
+    local code = source_line(text, line)
+    if code then entry = entry .. "\n        " .. C("bright red", (code:gsub("^ *", ""))) end
+    return C("yellow", entry)
+  end
+  if not name then name = search_name(frames, index, info.func) end
+  if info.short_src == "[C]" then
+    return C("green", "[C] in " .. (name or "?"))
+  end
+  local entry = C("blue", tostring(info.short_src) .. ":" .. tostring(info.currentline)
+    .. " in " .. (name or "?"))
+  local code = source_line(info.short_src and Files.read(info.short_src), info.currentline)
+  if code then entry = entry .. "\n        " .. C("bright red", (code:gsub("^ *", ""))) end
+  return entry
+end
+
+local function enhance_error(message)
+  -- Frame 1 is the function that was running when the error was raised.
+  local frames = collect_frames(2)
+  if message == nil then
+    message = ""
+  elseif type(message) ~= "string" then
+    message = tostring(message)
+  end
+  if not message:find("%d|") then
+    local method = message:match("attempt to call method '([^']*)' %(a nil value%)")
+    local global = message:match("attempt to call global '([^']*)' %(a nil value%)")
+    if method then
+      message = "This object does not have the method '" .. from_lua_id(method) .. "'."
+    elseif global then
+      local action = from_lua_id(global)
+      message = "The action '" .. action .. "' is not defined."
+      local names = frames[1] and suggestions_for(action, frames[1]) or {}
+      if #names > 0 then message = message .. suggestion_text(names) end
+    end
+    message = boxed(message, frames)
+  end
+  local report = {C("bold red", message), "stack traceback:"}
+  for i, frame in ipairs(frames) do
+    if frame.info.func == xpcall then break end
+    report[#report + 1] = traceback_entry(frames, i)
+  end
+  return table.concat(report, "\n")
+end
+
+local function guard(fn)
+  local ok, report = xpcall(fn, enhance_error)
+  if ok then return end
+  io.stderr:write(tostring(report))
+  io.stderr:flush()
+  os.exit(1)
+end
+
+return {guard = guard, enhance_error = enhance_error}

@@ -1,0 +1,325 @@
+-- The main module: start-up, the command line, the module search path and the guard,
+-- then the run function that exports the core library and treats each input file in
+-- its mode (syntax check, compile to Lua, verbose run or plain run).
+
+ORVEK_VERSION = {7, 0, 0}
+
+local lib_type = (package.cpath:match("?%.(so)") or package.cpath:match("?%.(dll)"))
+
+COLOR_ENABLED = true
+if lib_type == "dll" then
+  local ok, enable_colors = pcall(require, "tintara")
+  COLOR_ENABLED = false
+  if ok and pcall(enable_colors) then COLOR_ENABLED = true end
+  pcall(os.execute, "chcp 65001>nul")
+end
+
+local containers = require "containers"
+local List, Dict = containers.List, containers.Dict
+List(ORVEK_VERSION)
+require "text"
+require "builtin_metatables"
+
+do
+  local ok_lpeg, lpeg_module = pcall(require, "lpeg")
+  local ok_re, re_module = pcall(require, "re")
+  if not (ok_lpeg and ok_re) then
+    print("Error: unable to find the 'lpeg' Lua module. Please install LPeg, published at "
+      .. "http://www.inf.puc-rio.br/~roberto/lpeg/ (on Debian or Ubuntu: "
+      .. "'apt-get install lua-lpeg'; with LuaRocks: 'luarocks install lpeg').")
+    os.exit(1)
+  end
+  lpeg, re = lpeg_module, re_module
+end
+
+local Files = require "files"
+local code_obj = require "code_obj"
+local Source, LuaCode, OrvekCode = code_obj.Source, code_obj.LuaCode, code_obj.OrvekCode
+
+local usage = table.concat({
+  "Orvek Compiler",
+  "",
+  "Usage: (orvek | orvek-lua driver/orvek.lua) [-V version] [--help | -h] [--version] "
+    .. "[-O optimization level] [-v] [-c] [-s] [-d debugger] [--no-core] "
+    .. "[(file | -t tool | -e \"orvek code...\" | files... -- ) [orvek args...]]",
+  "",
+  "OPTIONS",
+  "    -t <tool> Run a tool.",
+  "    -e Execute the specified string.",
+  "    -O <level> Run the compiler with the given optimization level "
+    .. "(>0: use precompiled .lua versions of Orvek files, when available).",
+  "    -v Verbose: print compiled lua code.",
+  "    -c Compile the input files into a .lua files.",
+  "    -s Check the input files for syntax errors.",
+  "    -d <debugger> Attempt to use the specified debugger to wrap the main body of execution.",
+  "    -h/--help Print this message.",
+  "    --version Print the version number and exit.",
+  "    --no-core Skip loading the Orvek core by default.",
+  "    -V specify which Orvek version is desired.",
+  "    <file> The Orvek file to run (can be \"-\" to use stdin).",
+  "",
+}, "\n")
+
+---------------------------------------------------------------------------------------
+-- The command line. The arguments are joined with the byte 3 (one more at the end)
+-- and matched by one grammar: launcher flags, the file items, then the program's own
+-- flags and extra arguments; whatever is left over was not understood.
+
+-- Names of the "-e" programs, which compile to standard output.
+local spoofed_names = {}
+
+local command_line_grammar = re.compile([[
+  args <- {| (flag %sep)* {:files: files :} {:orvek_args: orvek_args :} |} {}
+  arg <- (!%sep .)+
+  flag <- longflag / shortflag / shortboolflag
+  longflag <- '--help' {:help: %true :}
+    / '--version' {:version: %true :}
+    / '--no-core' {:no_core: %true :}
+  shortflag <- '-O' %sep? {:optimization: [0-9]+ -> tonumber :}
+    / '-d' %sep? {:debugger: {arg} :}
+    / '-V' %sep? {:requested_version: {[0-9.]+} :}
+  shortboolflag <- '-' ('s' {:check_syntax: %true :}
+    / 'c' {:compile: %true :}
+    / 'v' {:verbose: %true :}
+    / 'h' {:help: %true :})+
+  files <- {| ('-m' %sep)? (file %sep)+ '--' %sep |}
+    / {| file %sep |}
+    / {| ('' -> 'orvek://tools/repl.ovk') |} %sep?
+  file <- '-e' %sep ({arg} -> spoof)
+    / '-t' %sep ({arg} -> 'orvek://tools/%1.ovk')
+    / !'--' {arg}
+  orvek_args <- {| (orvek_flag %sep)* {:extras: {| ({arg} %sep)* |} :} |}
+  orvek_flag <- orvek_longflag / orvek_shortboolflag
+  orvek_longflag <- {| '--' {:key: {(!%sep !'=' .)+} :}
+    ('=' {:value: {(!%sep .)+} :} / {:value: %true :}) |}
+  orvek_shortboolflag <- '-' ({| {:key: {[a-zA-Z]} :} {:value: %true :} |})+
+]], {
+  sep = lpeg.P("\3"),
+  ["true"] = lpeg.Cc(true),
+  tonumber = tonumber,
+  spoof = function(text)
+    local name = Files.spoof(text)
+    spoofed_names[name] = true
+    return name
+  end,
+})
+
+local joined = table.concat(arg, "\3", 1, #arg) .. "\3"
+local args, stop = command_line_grammar:match(joined)
+local leftover = stop and joined:sub(stop) or joined
+if leftover ~= "" or args.help then
+  if leftover ~= "" then print("Didn't understand: " .. leftover) end
+  print(usage)
+  os.exit(1)
+end
+if args.version then
+  print(table.concat(ORVEK_VERSION, "."))
+  os.exit(0)
+end
+
+local COMMAND_LINE_ARGS = Dict{}
+for _, pair in ipairs(args.orvek_args) do COMMAND_LINE_ARGS[pair.key] = pair.value end
+COMMAND_LINE_ARGS.extras = List(args.orvek_args.extras)
+
+local OPTIMIZATION = args.optimization or 1
+
+---------------------------------------------------------------------------------------
+-- The search path: precompiled Lua is preferred to source when optimising.
+
+local ORVEK_PACKAGEPATH = "/opt/orvek"
+do
+  local suffixes = OPTIMIZATION > 0 and {"?.lua", "?/init.lua", "?.ovk", "?/init.ovk"}
+    or {"?.ovk", "?/init.ovk"}
+  local templates = {}
+  for _, dir in ipairs({"./lib", ORVEK_PACKAGEPATH, "."}) do
+    for _, suffix in ipairs(suffixes) do templates[#templates + 1] = dir .. "/" .. suffix end
+  end
+  package.orvekpath = table.concat(templates, ";")
+  package.orvekloaded = Dict{}
+end
+
+local base_env = require "orvek_environment"
+base_env.ORVEK_VERSION = ORVEK_VERSION
+base_env.COMMAND_LINE_ARGS = COMMAND_LINE_ARGS
+base_env.OPTIMIZATION = OPTIMIZATION
+base_env.ORVEK_PACKAGEPATH = ORVEK_PACKAGEPATH
+base_env.COLOR_ENABLED = COLOR_ENABLED
+
+---------------------------------------------------------------------------------------
+-- The run function.
+
+local function read_source(name)
+  local text = Files.read(name)
+  if not text then error("Could not find file '" .. name .. "'", 0) end
+  return text
+end
+
+local function chunks_of(tree)
+  if tree.type == "FileChunks" then return tree end
+  return {tree}
+end
+
+local function compiled_chunk(env, chunk, name, number)
+  local lua = env:compile(chunk)
+  lua:declare_locals()
+  lua:prepend(number > 1 and "\n" or "", "-- File " .. name .. " chunk #" .. number .. "\n")
+  return lua
+end
+
+local function first_error(tree)
+  local walk = tree:depth_first()
+  while true do
+    local ok, node = coroutine.resume(walk)
+    if not ok then error(node, 0) end
+    if node == nil then return nil end
+    if type(node) == "table" and node.type == "Error" then return node end
+  end
+end
+
+local function check_syntax(name)
+  local text = read_source(name)
+  local tree = base_env._1_parsed(OrvekCode:from(Source(name, 1, #text), text))
+  local bad = type(tree) == "table" and first_error(tree)
+  -- Compiling an Error node raises its parse-error box, as a run of the file would.
+  if bad then base_env:compile(bad) end
+  print("Parse succeeded: " .. name)
+end
+
+-- Where compiled Lua goes: beside a ".ovk" source; standard output for standard input
+-- and "-e" programs; any other name gets ".lua" appended, so the input is never
+-- overwritten.
+local function compile_target(name)
+  if name == "stdin" or name == "-" or spoofed_names[name] then return nil end
+  if name:match("%.ovk$") then return (name:gsub("%.ovk$", ".lua")) end
+  return name .. ".lua"
+end
+
+-- The output is written to a temporary file beside the target and renamed into place
+-- only when every chunk compiled and ran, so a failure leaves an existing .lua intact.
+local function compile_file(name)
+  local text = Files.read(name)
+  if not text then error("Could not find file '" .. name .. "'") end
+  if name:match("%.lua$") then error("Cannot compile a lua file (expected a orvek file as input)") end
+  local target = compile_target(name)
+  local temp = target and target .. ".tmp"
+  if temp then
+    local probe, why = io.open(temp, "w")
+    if not probe then error("Could not write the compiled file: " .. tostring(why), 0) end
+    probe:close()
+    os.remove(temp)
+  end
+  local env = base_env.new_environment()
+  env.MODULE_NAME = name
+  local tree = env._1_parsed(OrvekCode:from(Source(name, 1, #text), text))
+  -- Standard output takes each chunk as soon as it has run; a file gets them all at
+  -- the end.
+  local out = {}
+  local function emit(piece)
+    if temp then out[#out + 1] = piece else io.write(piece) end
+  end
+  if tree.shebang then
+    -- A shebang kept without its line end would swallow the first chunk's header.
+    local shebang = tostring(tree.shebang)
+    emit(shebang:match("\n$") and shebang or shebang .. "\n")
+  end
+  local chunks = chunks_of(tree)
+  for i = 1, #chunks do
+    local lua = compiled_chunk(env, chunks[i], name, i)
+    if args.verbose then print(lua) end
+    env:run(chunks[i])
+    emit(tostring(lua))
+    emit("\n")
+  end
+  if temp then
+    local file, why = io.open(temp, "w")
+    if not file then error("Could not write the compiled file: " .. tostring(why), 0) end
+    local written, write_error = file:write(table.concat(out))
+    file:close()
+    local renamed, rename_error = written and os.rename(temp, target)
+    if not renamed then
+      os.remove(temp)
+      error("Could not write the compiled file: " .. tostring(write_error or rename_error), 0)
+    end
+  end
+  local shown = target or (name == "stdin" and "stdin" or "stdout")
+  print(("Compiled %-25s -> %s"):format(name, shown))
+end
+
+local function verbose_run(name)
+  local env = base_env.new_environment()
+  env.MODULE_NAME = name
+  env.WAS_RUN_DIRECTLY = true
+  local text = read_source(name)
+  if name:match("%.lua$") then
+    local lua = LuaCode:from(Source(name, 1, #text), text)
+    print(lua)
+    env:run(lua)
+    return
+  end
+  local tree = env._1_parsed(OrvekCode:from(Source(name, 1, #text), text))
+  local chunks = chunks_of(tree)
+  for i = 1, #chunks do
+    local lua = compiled_chunk(env, chunks[i], name, i)
+    print(lua)
+    env:run(lua)
+  end
+end
+
+local function plain_run(name)
+  local text = read_source(name)
+  local code
+  if name:match("%.lua$") then
+    code = LuaCode:from(Source(name, 1, #text), text)
+  else
+    code = OrvekCode:from(Source(name, 1, #text), text)
+  end
+  local env = base_env.new_environment()
+  env.MODULE_NAME = name
+  env.WAS_RUN_DIRECTLY = true
+  env:run(code)
+end
+
+local function run()
+  if not args.no_core then base_env:export("core") end
+  local files = {}
+  for i, item in ipairs(args.files) do
+    local tool = item:match("^orvek://(.*)%.ovk")
+    if tool then
+      local path, tried = package.searchpath(tool, package.orvekpath, "/")
+      if not path then error(tried) end
+      files[i] = path
+    else
+      files[i] = item
+    end
+  end
+  for _, name in ipairs(files) do
+    if args.check_syntax then
+      check_syntax(name)
+    elseif args.compile then
+      compile_file(name)
+    elseif args.verbose then
+      verbose_run(name)
+    else
+      plain_run(name)
+    end
+  end
+end
+
+---------------------------------------------------------------------------------------
+-- The guard: "-d nil" runs unguarded; otherwise the named module (error_handling by
+-- default) supplies it.
+
+local guard
+if args.debugger == "nil" then
+  guard = function(fn) return fn() end
+else
+  local debugger = require(args.debugger or "error_handling")
+  if type(debugger) == "function" then
+    guard = debugger
+  elseif type(debugger) == "table" then
+    guard = debugger.guard or debugger.call or debugger.wrap or debugger.run
+  end
+  guard = guard or function(fn) return fn() end
+end
+
+return guard(run)

@@ -1,0 +1,459 @@
+-- The language environment: the base environment every program runs in, tables with
+-- an import fallback, parsing by syntax version, running code with its line map into
+-- SOURCE_MAP, and loading modules (Module, use, export) with a cache and cycle check.
+local Text = require "text"
+local containers = require "containers"
+require "builtin_metatables"
+local code_obj = require "code_obj"
+local SyntaxTree = require "syntax_tree"
+local colored = require "colors"
+require "pretty_errors"
+local error_handling = require "error_handling"
+local Files = require "files"
+local make_parser = require "parser"
+
+local List, Dict = containers.List, containers.Dict
+local Source, LuaCode, OrvekCode = code_obj.Source, code_obj.LuaCode, code_obj.OrvekCode
+
+-- Every import-fallback table maps to its import table here. The registry keeps its
+-- keys alive on purpose: environments and rule tables are never freed.
+local import_tables = {}
+local import_mt = {
+  __index = function(t, key)
+    local imports = import_tables[t]
+    if imports then return imports[key] end
+  end,
+}
+
+local function Importer(t, imports)
+  imports = imports or {}
+  import_tables[t] = imports
+  t._IMPORTS = imports
+  setmetatable(t, import_mt)
+  return t
+end
+
+---------------------------------------------------------------------------------------
+-- Parsers, one per syntax version, built from the grammar files on the search path.
+
+local function make_tree(t, context)
+  t.source = Source(context.filename, t.start, t.stop)
+  t.start, t.stop = nil, nil
+  return SyntaxTree(t)
+end
+
+-- The grammar path: the templates derived from the module search path come first;
+-- then "?.peg" in every directory that path names, so that the grammar files are
+-- found in lib/ and in the installed package directory, not only in the current one.
+local function grammar_path(orvekpath)
+  local derived = orvekpath:gsub("lib/%?%.ovk", "?.peg"):gsub("lib/%?%.lua", "?.peg")
+  local templates, seen = {derived}, {}
+  for template in orvekpath:gmatch("[^;]+") do
+    local dir = template:match("^(.-)/[^/]*%?")
+    if dir and dir ~= "" and not seen[dir] then
+      seen[dir] = true
+      templates[#templates + 1] = dir .. "/?.peg"
+    end
+  end
+  return table.concat(templates, ";")
+end
+
+local Parsers = {}
+local ORVEK_VERSION = _G.ORVEK_VERSION or List{7, 0, 0}
+do
+  local peg_path = package.orvekpath and grammar_path(package.orvekpath)
+  for version = 1, ORVEK_VERSION[1] do
+    local name = "orvek." .. version
+    local file
+    if peg_path then
+      local path = package.searchpath(name, peg_path, "/")
+      file = path and io.open(path, "r")
+    else
+      file = io.open(name .. ".peg", "r")
+    end
+    assert(file, "No PEG file found for Orvek version " .. version)
+    local peg = file:read("*a")
+    file:close()
+    Parsers[version] = make_parser(peg, make_tree)
+  end
+end
+
+local decompiler = require "orvek_decompiler"
+local compiler = require "orvek_compiler"
+local bootstrap = require "bootstrap"
+local fail_at = compiler.fail_at
+
+---------------------------------------------------------------------------------------
+-- Iteration and text conversion that honour the language's own metatables.
+
+local inext
+if _VERSION == "Lua 5.1" or _VERSION == "Lua 5.2" then
+  inext = function(t, i)
+    local value = t[i + 1]
+    if value ~= nil then return i + 1, value end
+  end
+else
+  inext = ipairs({})
+end
+
+local function lua_pairs(x)
+  local mt = getmetatable(x)
+  if mt and mt.__next then return mt.__next, x, nil end
+  return next, x, nil
+end
+
+local function _ipairs(x)
+  local mt = getmetatable(x)
+  if mt and mt.__inext then return mt.__inext, x, 0 end
+  return inext, x, 0
+end
+
+local function _1_as_text(x)
+  if x == true then return "yes" end
+  if x == false then return "no" end
+  return tostring(x)
+end
+
+---------------------------------------------------------------------------------------
+-- Parsing and running.
+
+local function spoofed_code(text)
+  local name = Files.spoof(text)
+  return OrvekCode:from(Source(name, 1, #text), text)
+end
+
+local function _1_parsed(code, syntax_version)
+  if type(code) == "string" then code = spoofed_code(code) end
+  local source = code.source
+  local text = tostring(code)
+  local version
+  if syntax_version then version = tonumber(tostring(syntax_version):match("^%d+")) end
+  if not version then
+    local from_line = text:match("^#![^\n]*orvek[ ]+-V[ ]*([0-9.]+)")
+    version = from_line and tonumber(from_line:match("^%d+"))
+  end
+  version = version or ORVEK_VERSION[1]
+  local parse = Parsers[version]
+  if not parse then error("No parser found for Orvek syntax version " .. tostring(version), 0) end
+  local filename = type(source) == "table" and source.filename or nil
+  local tree = parse(text, filename)
+  if type(tree) == "table" and tree.shebang and not tree.version then
+    local v = tostring(tree.shebang):match("orvek %-V[ ]*([%d.]+)")
+    if v and v ~= "" then
+      local numbers = List{}
+      for digits in v:gmatch("%d+") do numbers[#numbers + 1] = tonumber(digits) end
+      tree.version = numbers
+    end
+  end
+  return tree
+end
+
+local SOURCE_MAP = {}
+
+-- Maps each line of the generated text to the source line of the innermost buffer
+-- that was entered last before it. Pieces are counted as stored, so indentation the
+-- buffer inserts when it builds its text does not shift the numbers.
+local function make_line_map(code, source)
+  local file = Files.read(source.filename)
+  if not file then error("Failed to find file: " .. tostring(source.filename), 2) end
+  local map, g = {}, 1
+  local c = Files.get_line_number(file, source.start)
+  local function walk(buf)
+    local src = buf.source
+    if type(src) == "table" and src.filename == source.filename and src.start then
+      c = Files.get_line_number(file, src.start)
+    end
+    local bits = buf.bits
+    for i = 1, #bits do
+      local bit = bits[i]
+      if type(bit) == "string" then
+        for _ in bit:gmatch("\n") do
+          if map[g] == nil then map[g] = c end
+          g = g + 1
+        end
+      else
+        walk(bit)
+      end
+    end
+  end
+  walk(code)
+  if map[g] == nil then map[g] = c end
+  map[0] = 0
+  return map
+end
+
+local function lua_rendering(x)
+  local mt = getmetatable(x)
+  if type(mt) == "table" and mt.as_lua then return mt.as_lua(x) end
+  return tostring(x)
+end
+
+local function numbered_listing(text)
+  local out = {}
+  local lines = Text.lines(text)
+  for i = 1, #lines do out[i] = ("%3d|%s"):format(i, lines[i]) end
+  return table.concat(out, "\n")
+end
+
+local function display_name(tree)
+  local source = tree.source
+  local name = type(source) == "table" and source.filename or "???"
+  return (tostring(name):gsub("\n.*", "..."))
+end
+
+-- Compiles one chunk and gives it its locals and its header line.
+local function compiled_chunk(env, chunk, header)
+  local lua = env:compile(chunk)
+  lua:declare_locals()
+  lua:prepend(header)
+  return lua
+end
+
+local function run(env, to_run)
+  if not to_run then error("Need both something to run and an environment") end
+  if type(to_run) == "string" then
+    return run(env, spoofed_code(to_run))
+  elseif OrvekCode:is_instance(to_run) then
+    local tree = env._1_parsed(to_run)
+    if not tree then return end
+    return run(env, tree)
+  elseif SyntaxTree:is_instance(to_run) then
+    local name = display_name(to_run)
+    local version = to_run.version
+    local chunks = to_run.type == "FileChunks" and to_run or {to_run}
+    local ret
+    for i = 1, #chunks do
+      local chunk = chunks[i]
+      chunk.version = version
+      local lua = compiled_chunk(env, chunk, "-- File: " .. name .. " chunk #" .. i .. "\n")
+      ret = run(env, lua)
+    end
+    return ret
+  elseif LuaCode:is_instance(to_run) then
+    local source = to_run.source
+    local text = tostring(to_run):gsub("^#![^\n]*\n", "")
+    local chunk_name = type(source) == "table" and tostring(source) or "=(generated code)"
+    local run_lua_fn, err = load(text, chunk_name, "t", env)
+    if not run_lua_fn then
+      error("Failed to compile generated code:\n"
+        .. colored("bright blue", numbered_listing(text)) .. "\n\n" .. tostring(err), 0)
+    end
+    if type(source) == "table" and source.filename and SOURCE_MAP[chunk_name] == nil
+        and not ((tonumber(env.OPTIMIZATION) or 0) >= 2) then
+      SOURCE_MAP[chunk_name] = make_line_map(to_run, source)
+    end
+    return run_lua_fn()
+  end
+  error("Attempt to run unknown thing: " .. lua_rendering(to_run))
+end
+
+---------------------------------------------------------------------------------------
+-- Modules.
+
+local Module, use, export
+
+local MAX_IMPORT_DEPTH = 998
+
+-- The loads in progress are the frames running Module; their `path` locals name them.
+local function path_of_frame(level)
+  for i = 1, 200 do
+    local name, value = debug.getlocal(level + 1, i)
+    if name == nil then return nil end
+    if name == "path" then return value end
+  end
+end
+
+local function check_circular_import(path)
+  local chain = {}
+  local found = false
+  -- Level 3: the caller of Module (level 1 is this function, level 2 is Module).
+  for level = 3, MAX_IMPORT_DEPTH + 2 do
+    local info = debug.getinfo(level, "f")
+    if not info then break end
+    if info.func == Module then
+      local frame_path = path_of_frame(level)
+      chain[#chain + 1] = frame_path
+      if frame_path == path then found = true break end
+    end
+  end
+  if not found then return end
+  local imports = {}
+  for i = #chain - 1, 1, -1 do imports[#imports + 1] = chain[i] end
+  imports[#imports + 1] = path
+  local message = "Circular import: File '" .. path .. "' imports '"
+    .. table.concat(imports, "', which imports '") .. "'"
+  -- Point at the statement that asked for the module: the nearest frame outside the
+  -- module machinery.
+  local where
+  for level = 3, MAX_IMPORT_DEPTH + 2 do
+    local info = debug.getinfo(level, "Slf")
+    if not info then break end
+    if info.func ~= Module and info.func ~= use and info.func ~= export then
+      where = info
+      break
+    end
+  end
+  fail_at(where or debug.getinfo(3, "Slf"), message)
+end
+
+Module = function(env, name)
+  local path
+  if name:match("%.ovk$") or name:match("%.lua") then
+    path = name
+  else
+    local found, tried = package.searchpath(name, package.orvekpath or "", "/")
+    if not found then error(tried) end
+    path = found
+  end
+  path = path:gsub("^%./", "")
+  local loaded = package.orvekloaded
+  if loaded then
+    local cached = loaded[name]
+    if cached == nil then cached = loaded[path] end
+    if cached ~= nil then return cached end
+  end
+  check_circular_import(path)
+  local module_env = env.new_environment()
+  module_env.MODULE_NAME = name
+  local text = Files.read(path)
+  if not text then error("Could not read the module file '" .. path .. "'", 0) end
+  local code
+  if path:match("%.lua$") then
+    code = LuaCode:from(Source(path, 1, #text), text)
+  else
+    code = OrvekCode:from(Source(path, 1, #text), text)
+  end
+  local value = module_env:run(code)
+  if value == nil then value = module_env end
+  if loaded then
+    loaded[name] = value
+    loaded[path] = value
+  end
+  return value
+end
+
+local function imports_of(env, what)
+  local imports = type(env) == "table" and import_tables[env]
+  if not imports then
+    error("Cannot " .. what .. " into a table that has no imports", 3)
+  end
+  return imports
+end
+
+use = function(env, name)
+  local imports = imports_of(env, "use a module")
+  local value = Module(env, name)
+  if type(value) == "table" then
+    for k, v in next, value do imports[k] = v end
+    local rules = rawget(value, "COMPILE_RULES")
+    if type(rules) == "table" then
+      local rule_imports = imports_of(rawget(env, "COMPILE_RULES"), "use compile rules")
+      for k, v in next, rules do rule_imports[k] = v end
+    end
+  end
+  return value
+end
+
+local function copy_missing(from, to)
+  for k, v in next, from do
+    if rawget(to, k) == nil then rawset(to, k, v) end
+  end
+end
+
+export = function(env, name)
+  local imports = imports_of(env, "export a module")
+  local value = Module(env, name)
+  local module_imports = type(value) == "table" and import_tables[value]
+  if not module_imports then
+    error("Cannot export '" .. tostring(name) .. "': the module's value is not an environment", 2)
+  end
+  copy_missing(module_imports, imports)
+  copy_missing(value, env)
+  local rules = rawget(value, "COMPILE_RULES")
+  if type(rules) == "table" then
+    local own_rules = rawget(env, "COMPILE_RULES")
+    local rule_imports = imports_of(own_rules, "export compile rules")
+    if import_tables[rules] then copy_missing(import_tables[rules], rule_imports) end
+    copy_missing(rules, own_rules)
+  end
+  return value
+end
+
+---------------------------------------------------------------------------------------
+-- The base environment.
+
+local base_rules = Importer(bootstrap, {})
+local base_env
+
+local function new_environment()
+  local imports = {}
+  for k, v in next, base_env do imports[k] = v end
+  local env = Importer({}, imports)
+  env._ENV, env._G = env, env
+  env.TESTS = Dict{}
+  local rule_imports = {}
+  for k, v in next, base_rules do rule_imports[k] = v end
+  env.COMPILE_RULES = Importer({}, rule_imports)
+  return env
+end
+
+local jit = rawget(_G, "jit")
+local bitops = (jit or _VERSION == "Lua 5.2") and require "bitops" or nil
+
+base_env = Importer({
+  next = next,
+  inext = inext,
+  unpack = unpack or table.unpack,
+  setmetatable = setmetatable, rawequal = rawequal, getmetatable = getmetatable, pcall = pcall,
+  yield = coroutine.yield,
+  resume = coroutine.resume,
+  coroutine_status_of = coroutine.status,
+  coroutine_wrap = coroutine.wrap,
+  coroutine_from = coroutine.create,
+  error = error,
+  package = package,
+  os = os, require = require, tonumber = tonumber, tostring = tostring, string = string,
+  xpcall = xpcall, print = print, loadfile = loadfile, rawset = rawset,
+  _VERSION = _VERSION,
+  collectgarbage = collectgarbage, rawget = rawget, rawlen = rawget(_G, "rawlen"), table = table,
+  assert = assert, dofile = dofile, loadstring = loadstring,
+  lua_type_of = type,
+  select = select, math = math, io = io, load = load,
+  pairs = lua_pairs,
+  ipairs = ipairs,
+  _ipairs = _ipairs,
+  jit = jit,
+  LUA_VERSION = jit and jit.version or _VERSION,
+  LUA_API = _VERSION,
+  Bit = bitops,
+  a_List = List,
+  a_Dict = Dict,
+  Text = Text,
+  lpeg = rawget(_G, "lpeg"), re = rawget(_G, "re"),
+  Files = Files,
+  SyntaxTree = SyntaxTree,
+  TESTS = Dict{},
+  globals = Dict{},
+  LuaCode = LuaCode, OrvekCode = OrvekCode, Source = Source,
+  LuaCode_from = function(source, ...) return LuaCode:from(source, ...) end,
+  OrvekCode_from = function(source, ...) return OrvekCode:from(source, ...) end,
+  enhance_error = error_handling.enhance_error,
+  SOURCE_MAP = SOURCE_MAP,
+  getfenv = getfenv,
+  _1_as_orvek = decompiler.tree_to_orvek,
+  _1_as_inline_orvek = decompiler.tree_to_inline_orvek,
+  compile = compiler.compile,
+  at_1_fail = fail_at,
+  _1_as_text = _1_as_text,
+  exit = os.exit, quit = os.exit,
+  _1_parsed = _1_parsed,
+  Module = Module, use = use, export = export, run = run,
+  new_environment = new_environment,
+}, {})
+base_env._ENV, base_env._G = base_env, base_env
+base_env.COMPILE_RULES = base_rules
+base_env.MODULE_NAME = "orvek"
+
+_G.SOURCE_MAP = SOURCE_MAP
+
+return base_env

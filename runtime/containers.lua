@@ -1,0 +1,595 @@
+-- List and dictionary values: plain Lua tables carrying one of two shared metatables,
+-- plus the inverse dictionary that set complements produce. Exports List and Dict;
+-- every other value here is private to the module.
+local type, next, select, tostring, error = type, next, select, tostring, error
+local setmetatable, getmetatable, rawset = setmetatable, getmetatable, rawset
+local tinsert, tremove, tsort, concat = table.insert, table.remove, table.sort, table.concat
+local huge = math.huge
+local co_resume, co_status = coroutine.resume, coroutine.status
+
+-- Element rendering shared by every form below: numbers by tostring, otherwise the
+-- value's metatable field of that name (not a method reached through __index),
+-- otherwise tostring. Texts carry no such field, so they render bare.
+local function orvek_form(v)
+  if type(v) == "number" then return tostring(v) end
+  local mt = getmetatable(v)
+  local f = mt and type(mt) == "table" and mt.as_orvek
+  if f then return f(v) end
+  return tostring(v)
+end
+
+local function lua_form(v)
+  if type(v) == "number" then return tostring(v) end
+  local mt = getmetatable(v)
+  local f = mt and type(mt) == "table" and mt.as_lua
+  if f then return f(v) end
+  return tostring(v)
+end
+
+---------------------------------------------------------------------------------------
+-- Lists
+---------------------------------------------------------------------------------------
+
+local ListMethods = {}
+local ListMT = {__type = "a List", __index = ListMethods}
+
+local function new_list() return setmetatable({}, ListMT) end
+
+local function list_newindex(t, k, v)
+  if type(k) ~= "number" then error("List indices must be numbers", 2) end
+  rawset(t, k, v)
+end
+ListMT.__newindex = list_newindex
+
+-- Resumes a generator until it finishes and hands every yielded batch to `sink`.
+-- Choices for values built from coroutines (the same for lists and dictionaries):
+-- * what the coroutine returns when it finishes is not part of the result, only what
+--   it yields is (iteration over a coroutine drops it the same way);
+-- * an error inside the coroutine is raised again to the builder's caller: a
+--   truncated list must never pass for a complete one;
+-- * a coroutine that has already finished contributes nothing.
+-- For lists, nil values in a yield are skipped (as the builder's add does) and the
+-- iteration goes on; a yield of several values appends all of them.
+local function append_values(list, n, ...)
+  for i = 1, select("#", ...) do
+    local v = select(i, ...)
+    if v ~= nil then n = n + 1; rawset(list, n, v) end
+  end
+  return n
+end
+
+local function list_step(list, n, co, ok, ...)
+  if not ok then error((...), 0) end
+  if co_status(co) == "dead" then return nil end
+  return append_values(list, n, ...)
+end
+
+local function drain_into_list(list, co)
+  local n = #list
+  while n and co_status(co) ~= "dead" do
+    n = list_step(list, n, co, co_resume(co))
+  end
+  return list
+end
+
+local List
+List = function(t, ...)
+  local kind = type(t)
+  local list
+  if kind == "table" then
+    list = setmetatable(t, ListMT)
+  elseif kind == "function" then
+    list = new_list()
+    local n = 0
+    t(function(...) n = append_values(list, n, ...) end)
+  elseif kind == "thread" then
+    list = drain_into_list(new_list(), t)
+  else
+    error("Unsupported List type: " .. kind, 2)
+  end
+  if (...) then
+    local extra = List(...)
+    local n = #list
+    for i = 1, #extra do rawset(list, n + i, extra[i]) end
+  end
+  return list
+end
+
+local function list_eq(a, b)
+  if getmetatable(a) ~= ListMT or getmetatable(b) ~= ListMT then return false end
+  local n = #a
+  if n ~= #b then return false end
+  for i = 1, n do
+    if a[i] ~= b[i] then return false end
+  end
+  return true
+end
+
+-- Shared walk of < and <=: the first position where the lists differ decides; false
+-- elements count as missing. `if_equal` is the answer for equal lists.
+local function list_compare(a, b, if_equal)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    error("Incompatible types for comparison", 3)
+  end
+  local na, nb = #a, #b
+  local n = na > nb and na or nb
+  for i = 1, n do
+    local x, y = a[i], b[i]
+    if not x then
+      if y then return true end
+    elseif not y then
+      return false
+    elseif x ~= y then
+      return x < y
+    end
+  end
+  return if_equal
+end
+
+local function list_lt(a, b) return list_compare(a, b, false) end
+local function list_le(a, b) return list_compare(a, b, true) end
+
+local function list_add(a, b)
+  local result, na = {}, #a
+  for i = 1, na do result[i] = a[i] end
+  for i = 1, #b do result[na + i] = b[i] end
+  return setmetatable(result, ListMT)
+end
+
+local function list_as_orvek(list)
+  local parts = {}
+  for i = 1, #list do parts[i] = orvek_form(list[i]) end
+  return "[" .. concat(parts, ", ") .. "]"
+end
+
+local function list_as_lua(list)
+  local parts = {}
+  for i = 1, #list do parts[i] = lua_form(list[i]) end
+  return "a_List{" .. concat(parts, ", ") .. "}"
+end
+
+ListMT.__eq = list_eq
+ListMT.__lt = list_lt
+ListMT.__le = list_le
+ListMT.__add = list_add
+ListMT.__tostring = list_as_orvek
+ListMT.as_orvek = list_as_orvek
+ListMT.as_lua = list_as_lua
+ListMethods.as_orvek = list_as_orvek
+ListMethods.as_lua = list_as_lua
+
+-- add(x) appends, add(i, x) inserts: exactly the VM's table insertion.
+ListMethods.add = tinsert
+ListMethods.append = tinsert
+ListMethods.at_index_1_add = tinsert
+function ListMethods.add_1_at_index(list, x, i) tinsert(list, i, x) end
+
+local function pop(list, i)
+  local n = #list
+  if i == nil then i = n end
+  if n == 0 or i < 1 or i > n then return end
+  return tremove(list, i)
+end
+ListMethods.pop = pop
+ListMethods.remove_last = pop
+ListMethods.remove_index = pop
+
+function ListMethods.first(list) return list[1] end
+function ListMethods.last(list) return list[#list] end
+
+local function nth_to_last(list, n) return list[#list - n + 1] end
+ListMethods._1_st_to_last = nth_to_last
+ListMethods._1_nd_to_last = nth_to_last
+ListMethods._1_rd_to_last = nth_to_last
+ListMethods._1_th_to_last = nth_to_last
+
+local function joined_with(list, glue)
+  local n = #list
+  -- table.concat takes texts as they are; anything else goes through tostring.
+  for i = 1, n do
+    if type(list[i]) ~= "string" then
+      local parts = {}
+      for j = 1, n do parts[j] = tostring(list[j]) end
+      return concat(parts, glue)
+    end
+  end
+  return concat(list, glue, 1, n)
+end
+ListMethods.joined_with = joined_with
+function ListMethods.joined(list) return joined_with(list, "") end
+
+function ListMethods.has(list, item)
+  for i = 1, #list do
+    if list[i] == item then return true end
+  end
+  return false
+end
+
+-- One forward pass: after a removal the element that slid into the freed position is
+-- not examined again.
+function ListMethods.remove(list, item)
+  local i = 1
+  while i <= #list do
+    if list[i] == item then tremove(list, i) end
+    i = i + 1
+  end
+end
+
+function ListMethods.index_of(list, item)
+  for i = 1, #list do
+    if list[i] == item then return i end
+  end
+  return nil
+end
+
+local function from_1_to(list, start, stop)
+  local n = #list
+  if start < 0 then start = n + start + 1 end
+  if stop < 0 then stop = n + stop + 1 end
+  if start < 1 then start = 1 end
+  if stop > n then stop = n end
+  local result, j = {}, 0
+  for i = start, stop do j = j + 1; result[j] = list[i] end
+  return setmetatable(result, ListMT)
+end
+ListMethods.from_1_to = from_1_to
+function ListMethods.from(list, start) return from_1_to(list, start, -1) end
+function ListMethods.up_to(list, stop) return from_1_to(list, 1, stop) end
+
+local function copy(list)
+  local result = {}
+  for i = 1, #list do result[i] = list[i] end
+  return setmetatable(result, ListMT)
+end
+ListMethods.copy = copy
+
+local function reverse(list)
+  local n = #list
+  for i = 1, math.floor(n / 2) do
+    local j = n - i + 1
+    list[i], list[j] = list[j], list[i]
+  end
+end
+ListMethods.reverse = reverse
+
+function ListMethods.reversed(list)
+  local n, result = #list, {}
+  for i = 1, n do result[i] = list[n - i + 1] end
+  return setmetatable(result, ListMT)
+end
+
+local function sort(list) tsort(list) end
+ListMethods.sort = sort
+
+-- fn runs at most once per distinct element; a nil key is not remembered.
+local function sort_by(list, fn)
+  local keys = {}
+  local function key_of(x)
+    local k = keys[x]
+    if k == nil then
+      k = fn(x)
+      if x == x then keys[x] = k end -- NaN cannot be a table key
+    end
+    return k
+  end
+  tsort(list, function(a, b) return key_of(a) < key_of(b) end)
+end
+ListMethods.sort_by = sort_by
+
+function ListMethods.sorted(list)
+  local result = copy(list)
+  tsort(result)
+  return result
+end
+
+function ListMethods.sorted_by(list, fn)
+  local result = copy(list)
+  sort_by(result, fn)
+  return result
+end
+
+-- Linear: kept elements slide down by the number removed so far; keep is called once
+-- per element, in order.
+local function filter_by(list, keep)
+  local n, removed = #list, 0
+  for i = 1, n do
+    local v = list[i]
+    if keep(v) then
+      if removed > 0 then list[i - removed] = v end
+    else
+      removed = removed + 1
+    end
+  end
+  for i = n - removed + 1, n do list[i] = nil end
+end
+ListMethods.filter_by = filter_by
+
+function ListMethods.filtered_by(list, keep)
+  local result, j = {}, 0
+  for i = 1, #list do
+    local v = list[i]
+    if keep(v) then j = j + 1; result[j] = v end
+  end
+  return setmetatable(result, ListMT)
+end
+
+---------------------------------------------------------------------------------------
+-- Dictionaries and inverse dictionaries
+---------------------------------------------------------------------------------------
+
+local DictMT = {__type = "a Dict"}
+local UndictMT = {__type = "an Inverse Dict"}
+
+-- complement of each inverse dictionary, living exactly as long as it does
+local complements = setmetatable({}, {__mode = "k"})
+
+local function new_dict() return setmetatable({}, DictMT) end
+
+local function is_undict(x) return getmetatable(x) == UndictMT end
+
+-- An inverse dictionary standing for every key except the truthy keys of `t`.
+local function Undict(t)
+  local c = new_dict()
+  for k, v in next, t do
+    if v then c[k] = true end
+  end
+  local u = setmetatable({}, UndictMT)
+  complements[u] = c
+  return u
+end
+
+-- Values built from a coroutine: see drain_into_list for the choices made. Each yield
+-- gives one key and its value; a nil key raises the VM's nil-index error, as the
+-- builder's key-adding function does.
+local function drain_into_dict(d, co)
+  while co_status(co) ~= "dead" do
+    local ok, k, v = co_resume(co)
+    if not ok then error(k, 0) end
+    if co_status(co) == "dead" then break end
+    d[k] = v
+  end
+  return d
+end
+
+local Dict
+Dict = function(t, more, ...)
+  local kind = type(t)
+  local d
+  if kind == "table" then
+    d = setmetatable(t, DictMT)
+  elseif kind == "function" then
+    d = new_dict()
+    t(function(...)
+      for i = 1, select("#", ...) do d[(select(i, ...))] = true end
+    end, function(k, v)
+      d[k] = v
+    end)
+  elseif kind == "thread" then
+    d = drain_into_dict(new_dict(), t)
+  else
+    error("Unsupported Dict type: " .. kind, 2)
+  end
+  if more then
+    for k, v in next, Dict(more, ...) do d[k] = v end
+  end
+  return d
+end
+
+local function dict_eq(a, b)
+  if getmetatable(a) ~= DictMT or getmetatable(b) ~= DictMT then return false end
+  for k, v in next, a do
+    if b[k] ~= v then return false end
+  end
+  for k, v in next, b do
+    if a[k] ~= v then return false end
+  end
+  return true
+end
+
+local function dict_len(d)
+  local n = 0
+  for _ in next, d do n = n + 1 end
+  return n
+end
+
+local function dict_tostring(d)
+  local parts, n = {}, 0
+  for k, v in next, d do
+    n = n + 1
+    if v == true then
+      parts[n] = "." .. orvek_form(k)
+    else
+      parts[n] = "." .. tostring(k) .. " = " .. tostring(v)
+    end
+  end
+  return "{" .. concat(parts, ", ") .. "}"
+end
+
+local function dict_as_orvek(d)
+  local parts, n = {}, 0
+  for k, v in next, d do
+    n = n + 1
+    if v == true then
+      parts[n] = "." .. orvek_form(k)
+    else
+      parts[n] = "." .. orvek_form(k) .. " = " .. orvek_form(v)
+    end
+  end
+  return "{" .. concat(parts, ", ") .. "}"
+end
+
+local function dict_as_lua(d)
+  local parts, n = {}, 0
+  for k, v in next, d do
+    n = n + 1
+    parts[n] = "[ " .. lua_form(k) .. "]= " .. lua_form(v)
+  end
+  return "a_Dict{" .. concat(parts, ", ") .. "}"
+end
+
+-- The environment starts indexed iteration at 0, and 0 may be a real key. So 0 (or
+-- nil) always means "from the start", and the control value handed out for a real key
+-- 0 is a private marker that continues after that key. Every pair is visited once.
+local AFTER_ZERO = setmetatable({}, {__tostring = function() return "0" end})
+
+local function dict_inext(d, key)
+  local k, v
+  if key == nil or key == 0 then
+    k, v = next(d)
+  elseif key == AFTER_ZERO then
+    k, v = next(d, 0)
+  else
+    k, v = next(d, key)
+  end
+  if k == nil then return end
+  return (k == 0 and AFTER_ZERO or k), setmetatable({key = k, value = v}, DictMT)
+end
+
+local function dict_add(a, b)
+  local r = new_dict()
+  for k, v in next, a do r[k] = v end
+  for k, v in next, b do
+    local old = a[k]
+    if old == nil then r[k] = v else r[k] = old + v end
+  end
+  return r
+end
+
+local function dict_sub(a, b)
+  local r = new_dict()
+  for k, v in next, a do r[k] = v end
+  for k, v in next, b do
+    local old = a[k]
+    if old == nil then r[k] = -v else r[k] = old - v end
+  end
+  return r
+end
+
+-- Set operations. Each handler may be reached with its own kind on either side, so
+-- each one looks at both operands.
+
+local function set_and(a, b)
+  local ua, ub = is_undict(a), is_undict(b)
+  if ua and ub then
+    local c = new_dict()
+    for k in next, complements[a] do c[k] = true end
+    for k in next, complements[b] do c[k] = true end
+    return Undict(c)
+  elseif ua or ub then
+    local u, d = a, b
+    if ub then u, d = b, a end
+    local c, r = complements[u], new_dict()
+    for k, v in next, d do
+      if not c[k] then r[k] = v end
+    end
+    return r
+  end
+  local r = new_dict()
+  for k, v in next, a do
+    if b[k] then r[k] = v end
+  end
+  return r
+end
+
+local function set_or(a, b)
+  local ua, ub = is_undict(a), is_undict(b)
+  if ua and ub then
+    local ca, cb, c = complements[a], complements[b], new_dict()
+    for k in next, ca do
+      if cb[k] then c[k] = true end
+    end
+    return Undict(c)
+  elseif ua or ub then
+    local u, d = a, b
+    if ub then u, d = b, a end
+    local c = new_dict()
+    for k in next, complements[u] do
+      if not d[k] then c[k] = true end
+    end
+    return Undict(c)
+  end
+  local r = new_dict()
+  for k, v in next, a do r[k] = v end
+  for k, v in next, b do
+    if a[k] == nil then r[k] = v end
+  end
+  return r
+end
+
+local function set_xor(a, b)
+  local ua, ub = is_undict(a), is_undict(b)
+  if ua and ub then
+    local ca, cb, r = complements[a], complements[b], new_dict()
+    for k in next, ca do
+      if not cb[k] then r[k] = true end
+    end
+    for k in next, cb do
+      if not ca[k] then r[k] = true end
+    end
+    return r
+  elseif ua or ub then
+    -- (everything but C) xor B leaves out exactly the keys on which both sides agree:
+    -- those of B outside C, and those of C that B lacks.
+    local u, d = a, b
+    if ub then u, d = b, a end
+    local cu, c = complements[u], new_dict()
+    for k, v in next, d do
+      if v and not cu[k] then c[k] = true end
+    end
+    for k in next, cu do
+      if not d[k] then c[k] = true end
+    end
+    return Undict(c)
+  end
+  local r = new_dict()
+  for k, v in next, a do r[k] = v end
+  for k, v in next, b do
+    if r[k] == nil then r[k] = v else r[k] = nil end
+  end
+  return r
+end
+
+local function dict_not(a)
+  return Undict(a)
+end
+
+local function undict_not(u)
+  local r = new_dict()
+  for k in next, complements[u] do r[k] = true end
+  return r
+end
+
+DictMT.__eq = dict_eq
+DictMT.__len = dict_len
+DictMT.__tostring = dict_tostring
+DictMT.as_orvek = dict_as_orvek
+DictMT.as_lua = dict_as_lua
+DictMT.__inext = dict_inext
+DictMT.__band = set_and
+DictMT.__bor = set_or
+DictMT.__bxor = set_xor
+DictMT.__bnot = dict_not
+DictMT.__add = dict_add
+DictMT.__sub = dict_sub
+
+UndictMT.__index = function(u, k)
+  if complements[u][k] then return nil end
+  return true
+end
+UndictMT.__newindex = function(u, k, v)
+  if v then complements[u][k] = nil else complements[u][k] = true end
+end
+UndictMT.__eq = function(a, b)
+  if not is_undict(a) or not is_undict(b) then return false end
+  return dict_eq(complements[a], complements[b])
+end
+UndictMT.__len = function() return huge end
+UndictMT.__tostring = function(u) return "~" .. dict_tostring(complements[u]) end
+UndictMT.as_orvek = function(u) return "~" .. dict_as_orvek(complements[u]) end
+UndictMT.as_lua = function(u) return "~" .. dict_as_lua(complements[u]) end
+UndictMT.__band = set_and
+UndictMT.__bor = set_or
+UndictMT.__bxor = set_xor
+UndictMT.__bnot = undict_not
+
+return {List = List, Dict = Dict}

@@ -1,0 +1,336 @@
+-- Text values: the Text method table, the string metatable that makes every string an
+-- object of the language, and the reversible mapping between action names and Lua
+-- identifiers used throughout generated code.
+local List = require("containers").List
+
+local type, tostring, tonumber, select, error = type, tostring, tonumber, select, error
+local setmetatable = setmetatable
+local sub, find, match, gsub, gmatch = string.sub, string.find, string.match, string.gsub, string.gmatch
+local byte, char, format, rep = string.byte, string.char, string.format, string.rep
+local concat = table.concat
+
+local Text = {}
+
+-- true reads "yes", false "no", anything else its tostring.
+local function as_text(v)
+  if v == true then return "yes" end
+  if v == false then return "no" end
+  return tostring(v)
+end
+
+setmetatable(Text, {
+  __call = function(_, ...)
+    local n = select("#", ...)
+    if n == 0 then return "" end
+    if n == 1 then return as_text((...)) end
+    local parts = {...}
+    for i = 1, n do parts[i] = as_text(parts[i]) end
+    return concat(parts, "", 1, n)
+  end,
+})
+
+---------------------------------------------------------------------------------------
+-- Shape and case
+---------------------------------------------------------------------------------------
+
+Text.uppercase = string.upper
+Text.lowercase = string.lower
+Text.reversed = string.reverse
+
+function Text.capitalized(s)
+  return (gsub(s, "%l", string.upper, 1))
+end
+
+function Text.indented(s, indent)
+  indent = indent or "    "
+  return indent .. (gsub(s, "\n", "\n" .. gsub(indent, "%%", "%%%%")))
+end
+
+local function wrap_line(line, maxlen, margin, out, n)
+  while #line > maxlen do
+    local window = sub(line, 1, maxlen)
+    local from = maxlen - margin
+    if from < 1 then from = 1 end
+    local brk = find(window, " ", from, true) or maxlen
+    n = n + 1
+    out[n] = sub(line, 1, brk)
+    line = sub(line, brk + 1)
+  end
+  n = n + 1
+  out[n] = line
+  return n
+end
+
+function Text.wrapped_to(s, maxlen, margin)
+  maxlen = maxlen or 80
+  margin = margin or 8
+  local out, n = {}, 0
+  local p = 1
+  while true do
+    local nl = find(s, "\n", p, true)
+    if not nl then
+      n = wrap_line(sub(s, p), maxlen, margin, out, n)
+      break
+    end
+    n = wrap_line(sub(s, p, nl - 1), maxlen, margin, out, n)
+    p = nl + 1
+  end
+  return concat(out, "\n", 1, n)
+end
+
+Text.x2A_1 = function(s, n) return rep(s, n) end
+
+function Text.with_1_x2Dx3E(s, pattern, replacement, max)
+  return (gsub(s, pattern, replacement, max))
+end
+
+Text.formatted_with = format
+
+function Text.as_a_number(s, base)
+  if base == nil then return tonumber(s) end
+  return tonumber(s, base)
+end
+
+function Text.as_a_base_1_number(s, base) return tonumber(s, base) end
+
+local function decimal_escape(c) return format("\\%03d", byte(c)) end
+
+function Text.as_lua(s)
+  s = gsub(s, "\\", "\\\\")
+  s = gsub(s, "\n", "\\n")
+  s = gsub(s, '"', '\\"')
+  s = gsub(s, "[^ !-~]", decimal_escape)
+  return '"' .. s .. '"'
+end
+Text.as_orvek = Text.as_lua
+
+---------------------------------------------------------------------------------------
+-- Bytes and slices
+---------------------------------------------------------------------------------------
+
+Text.byte = byte
+
+-- Loops rather than byte(s, 1, -1): a long text would overflow the result stack.
+local function byte_list(s)
+  local t = {}
+  for i = 1, #s do t[i] = byte(s, i) end
+  return List(t)
+end
+
+function Text.bytes(s) return byte_list(s) end
+
+function Text.bytes_1_to(s, start, stop)
+  return byte_list(sub(s, start, stop or start))
+end
+
+function Text.character(s, i) return sub(s, i, i) end
+
+local function from_1_to(s, start, stop) return sub(s, start, stop or -1) end
+Text.from_1_to = from_1_to
+Text.from = from_1_to
+
+---------------------------------------------------------------------------------------
+-- Search and matching
+---------------------------------------------------------------------------------------
+
+function Text.starts_with(s, prefix)
+  return sub(s, 1, #prefix) == prefix
+end
+
+function Text.ends_with(s, suffix)
+  local n = #suffix
+  if n == 0 then return true end
+  return #s >= n and sub(s, -n) == suffix
+end
+
+local function position_of(s, pattern, init, plain)
+  return (find(s, pattern, init, plain))
+end
+Text.position_of = position_of
+Text.position_of_1_after = position_of
+
+function Text.matches(s, pattern)
+  return find(s, pattern) ~= nil
+end
+
+function Text.matching(s, pattern)
+  return (match(s, pattern))
+end
+
+function Text.matching_groups(s, pattern)
+  return List({match(s, pattern)})
+end
+
+local function collect_match(result, n, first, ...)
+  if first == nil then return nil end
+  n = n + 1
+  if select("#", ...) == 0 then
+    result[n] = first
+  else
+    result[n] = List({first, ...})
+  end
+  return n
+end
+
+function Text.all_matches_of(s, pattern)
+  local result, n = {}, 0
+  local iter = gmatch(s, pattern)
+  while n do
+    n = collect_match(result, n, iter())
+  end
+  return List(result)
+end
+
+---------------------------------------------------------------------------------------
+-- Lines and pieces
+---------------------------------------------------------------------------------------
+
+function Text.isplit(s, sep)
+  sep = sep or "%s+"
+  local p, i, finished = 1, 0, false
+  local len = #s
+  return function()
+    if finished then return nil end
+    i = i + 1
+    local ms, me
+    -- the VM's find clamps a start beyond the end instead of failing
+    if p <= len + 1 then ms, me = find(s, sep, p) end
+    if ms then
+      local start = p
+      if me < ms then p = ms + 1 else p = me + 1 end
+      return i, sub(s, start, ms - 1), start, ms - 1
+    end
+    finished = true
+    return i, sub(s, p), p, len
+  end
+end
+local isplit = Text.isplit
+
+function Text.split(s, sep)
+  local result, n = {}, 0
+  for _, piece in isplit(s, sep) do
+    n = n + 1
+    result[n] = piece
+  end
+  return List(result)
+end
+
+function Text.lines(s) return Text.split(s, "\n") end
+
+function Text.line(s, n)
+  for i, piece in isplit(s, "\n") do
+    if i == n then return piece end
+  end
+end
+
+-- The line holding byte `pos`: its text, number and start. A newline belongs to the
+-- line it ends; positions below 1 belong to line 1.
+local function locate(s, pos)
+  local start, number = 1, 1
+  while true do
+    local nl = find(s, "\n", start, true)
+    local stop = nl and nl - 1 or #s
+    if stop + 1 >= pos then return sub(s, start, stop), number, start end
+    if not nl then return nil end
+    start = nl + 1
+    number = number + 1
+  end
+end
+
+local INVALID_POSITION = "Invalid string position"
+
+function Text.line_info_at(s, pos)
+  if type(pos) ~= "number" then error(INVALID_POSITION, 2) end
+  local line, number, start = locate(s, pos)
+  if not line then return end
+  return line, number, pos - start + 1
+end
+
+function Text.line_at(s, pos)
+  if type(pos) ~= "number" then error(INVALID_POSITION, 2) end
+  return (locate(s, pos))
+end
+
+function Text.line_number_at(s, pos)
+  if type(pos) ~= "number" then error(INVALID_POSITION, 2) end
+  local line, number, start = locate(s, pos)
+  if not line then return end
+  return number, pos - start + 1
+end
+
+function Text.line_position_at(s, pos)
+  if type(pos) ~= "number" then error(INVALID_POSITION, 2) end
+  local line, _, start = locate(s, pos)
+  if not line then return end
+  return pos - start + 1
+end
+
+---------------------------------------------------------------------------------------
+-- Lua identifiers
+---------------------------------------------------------------------------------------
+
+local KEYWORDS = {}
+for _, w in ipairs({"and", "break", "do", "else", "elseif", "end", "false", "for",
+  "function", "goto", "if", "in", "local", "nil", "not", "or", "repeat", "return", "then",
+  "true", "until", "while"}) do
+  KEYWORDS[w] = true
+end
+
+-- true for an identifier, false for a keyword, nil for anything else
+local function is_lua_id(s)
+  if not find(s, "^[_a-zA-Z][_a-zA-Z0-9]*$") then return nil end
+  return not KEYWORDS[s]
+end
+Text.is_lua_id = is_lua_id
+Text.is_a_lua_id = is_lua_id
+Text.is_a_lua_identifier = is_lua_id
+
+local function escape_byte(c)
+  if c == " " then return "_" end
+  return format("x%02X", byte(c))
+end
+
+local function as_lua_id(s)
+  s = gsub(s, "x([0-9A-F][0-9A-F])", "x78%1")
+  s = gsub(s, "[^a-zA-Z0-9]", escape_byte)
+  if not is_lua_id(match(s, "^_*(.*)$")) then s = "_" .. s end
+  return s
+end
+Text.as_lua_id = as_lua_id
+Text.as_a_lua_id = as_lua_id
+Text.as_a_lua_identifier = as_lua_id
+
+local function unescape_byte(hex) return char(tonumber(hex, 16)) end
+
+function Text.from_lua_id(s)
+  if not is_lua_id(match(s, "^_*(.*)$")) then s = sub(s, 2) end
+  s = gsub(s, "_", " ")
+  return (gsub(s, "x([0-9A-F][0-9A-F])", unescape_byte))
+end
+
+---------------------------------------------------------------------------------------
+-- The string library, under its own names where Text has no entry yet
+---------------------------------------------------------------------------------------
+
+for name, fn in pairs(string) do
+  if Text[name] == nil then Text[name] = fn end
+end
+
+---------------------------------------------------------------------------------------
+-- The string metatable
+---------------------------------------------------------------------------------------
+
+local function text_index(s, k)
+  local v = Text[k]
+  if v then return v end
+  if type(k) == "number" then return sub(s, k, k) end
+  return nil
+end
+
+local function text_add(a, b)
+  return as_text(a) .. as_text(b)
+end
+
+debug.setmetatable("", {__type = "Text", __index = text_index, __add = text_add})
+
+return Text

@@ -1,0 +1,561 @@
+-- Source spans and code buffers: Source, and the Code / LuaCode / OrvekCode buffers in
+-- which generated Lua and laid-out source text are assembled from strings and nested
+-- buffers, indented and measured lazily.
+local Text = require "text"
+local List = require("containers").List
+
+local type, tostring, tonumber, select, error, assert = type, tostring, tonumber, select, error, assert
+local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
+local sub, find, match, gsub, rep, format = string.sub, string.find, string.match,
+  string.gsub, string.rep, string.format
+local concat = table.concat
+local text_as_lua = Text.as_lua
+
+-- "\n" followed by k spaces, made once per width
+local NEWLINE_INDENT = setmetatable({}, {__index = function(t, k)
+  local v = "\n" .. rep(" ", k)
+  t[k] = v
+  return v
+end})
+
+-- Position of the last "\n" in s at or after `from`, or nil.
+local function last_newline(s, from)
+  local last, p = nil, find(s, "\n", from or 1, true)
+  while p do
+    last = p
+    p = find(s, "\n", p + 1, true)
+  end
+  return last
+end
+
+local function count_newlines(s)
+  local n, p = 0, find(s, "\n", 1, true)
+  while p do
+    n = n + 1
+    p = find(s, "\n", p + 1, true)
+  end
+  return n
+end
+
+-- The indentation that follows a string bit holding a newline at `nl`: the spaces at
+-- the start of the part after its last newline.
+local function indentation_after(s, nl)
+  local last = last_newline(s, nl)
+  return #match(s, "^ *", last + 1)
+end
+
+---------------------------------------------------------------------------------------
+-- Source
+---------------------------------------------------------------------------------------
+
+local Source = {}
+Source.__index = Source
+
+local function new_source(filename, start, stop)
+  return setmetatable({filename = filename, start = start, stop = stop}, Source)
+end
+setmetatable(Source, {__call = function(_, filename, start, stop)
+  return new_source(filename, start, stop)
+end})
+
+function Source.from_string(_, text)
+  if text == nil and type(_) == "string" then text = _ end -- tolerate Source.from_string(t)
+  local name, start, stop = match(text, "^@(.-)%[(%d+):(%d+)%]$")
+  if name then return new_source(name, tonumber(start), tonumber(stop)) end
+  name, start = match(text, "^@(.-)%[(%d+)%]$")
+  if name then return new_source(name, tonumber(start)) end
+  return new_source(text, 1)
+end
+
+function Source.is_instance(_, x)
+  return type(x) == "table" and getmetatable(x) == Source
+end
+
+local function position_text(n)
+  if type(n) == "number" and n == n and n % 1 == 0 and n > -2^53 and n < 2^53 then
+    return format("%d", n)
+  end
+  return tostring(n)
+end
+
+function Source.__tostring(s)
+  if s.stop ~= nil then
+    return "@" .. tostring(s.filename) .. "[" .. position_text(s.start) .. ":"
+      .. position_text(s.stop) .. "]"
+  end
+  return "@" .. tostring(s.filename) .. "[" .. position_text(s.start) .. "]"
+end
+
+function Source.as_lua(s)
+  if s.stop ~= nil then
+    return "Source(" .. text_as_lua(s.filename) .. ", " .. position_text(s.start) .. ", "
+      .. position_text(s.stop) .. ")"
+  end
+  return "Source(" .. text_as_lua(s.filename) .. ", " .. position_text(s.start) .. ")"
+end
+
+function Source.__eq(a, b)
+  return getmetatable(a) == Source and getmetatable(b) == Source
+    and a.filename == b.filename and a.start == b.start and a.stop == b.stop
+end
+
+local function same_file(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" or a.filename ~= b.filename then
+    error("Cannot compare sources from different files", 3)
+  end
+end
+
+function Source.__lt(a, b)
+  same_file(a, b)
+  if a.start ~= b.start then return a.start < b.start end
+  return (a.stop or a.start) < (b.stop or b.start)
+end
+
+function Source.__le(a, b)
+  same_file(a, b)
+  if a.start ~= b.start then return a.start <= b.start end
+  return (a.stop or a.start) <= (b.stop or b.start)
+end
+
+function Source.__add(a, b)
+  local source, n = a, b
+  if getmetatable(a) ~= Source then source, n = b, a end
+  if type(n) ~= "number" then error("Cannot add Source and " .. type(n), 2) end
+  return new_source(source.filename, source.start + n, source.stop)
+end
+
+---------------------------------------------------------------------------------------
+-- Code buffers
+---------------------------------------------------------------------------------------
+
+-- Private per-buffer fields: _text (cached text), _trailing (cached last-line length),
+-- _multiline (cached flag), _frozen (set once the buffer was placed into another one by
+-- concat_add or prepend).
+
+local Code = {class_name = "Code"}
+Code.__index = Code
+
+local function construct(cls, ...)
+  local buf = setmetatable({bits = List({})}, cls)
+  if cls.tracks_free_vars then buf.free_vars = List({}) end
+  buf:add(...)
+  return buf
+end
+
+local function make_class(name, parent)
+  local cls = {class_name = name}
+  cls.__index = cls
+  if parent then
+    cls.__tostring = parent.__tostring
+    cls.__len = parent.__len
+  end
+  return setmetatable(cls, {__index = parent, __call = construct})
+end
+setmetatable(Code, {__call = construct})
+
+function Code.from(cls, source, ...)
+  local buf = cls(...)
+  if type(source) == "string" then source = Source:from_string(source) end
+  buf.source = source
+  return buf
+end
+
+function Code.is_instance(cls, x)
+  return type(x) == "table" and getmetatable(x) == cls
+end
+
+-- Invalidation. A multi-line flag that is true stays: bits are only ever added.
+function Code:dirty()
+  self._text = nil
+  self._trailing = nil
+  if self._multiline == false then self._multiline = nil end
+  if self._frozen then error(self, 0) end
+end
+
+-- `level` names the caller to blame, counted from here.
+local function check_bit(b, level)
+  if not b then error("code bit is nil", level) end
+  local kind = type(b)
+  if kind == "string" then return end
+  if kind == "table" then
+    if getmetatable(b) == Source then error("code bit is a Source", level) end
+    if rawget(b, "bits") ~= nil then return end
+  end
+  error("code bit is a " .. kind .. ", not a string or code", level)
+end
+
+local function append_bit(bits, n, b)
+  check_bit(b, 4)
+  if b ~= "" then
+    n = n + 1
+    rawset(bits, n, b)
+  end
+  return n
+end
+
+function Code:add(...)
+  local bits = self.bits
+  local n = #bits
+  local count = select("#", ...)
+  if count == 1 then
+    append_bit(bits, n, (...))
+  elseif count <= 8 then
+    for i = 1, count do n = append_bit(bits, n, (select(i, ...))) end
+  else
+    local args = {...}
+    for i = 1, count do n = append_bit(bits, n, args[i]) end
+  end
+  self:dirty()
+end
+
+function Code:prepend(...)
+  local count = select("#", ...)
+  local args = {...}
+  for i = 1, count do check_bit(args[i], 3) end
+  local bits = self.bits
+  local n = #bits
+  for i = n, 1, -1 do rawset(bits, i + count, bits[i]) end
+  for i = 1, count do
+    local b = args[i]
+    bits[i] = b
+    if type(b) == "table" then b._frozen = true end
+  end
+  self:dirty()
+end
+
+function Code:parenthesize()
+  self:prepend("(")
+  self:add(")")
+end
+
+-- Appends values with joiner between them, switching to wrapping_joiner once the
+-- running line length passes 80. Joiners are not counted in that length.
+function Code:concat_add(values, joiner, wrapping_joiner)
+  if wrapping_joiner == nil then wrapping_joiner = joiner end
+  local bits = self.bits
+  local n = #bits
+  local line_len = 0
+  for i = 1, #values do
+    local v = values[i]
+    if i > 1 then
+      local j = joiner
+      if line_len > 80 then
+        j = wrapping_joiner
+        line_len = 0
+      end
+      if j ~= nil then n = n + 1; rawset(bits, n, j) end
+    end
+    n = n + 1
+    rawset(bits, n, v)
+    local t = v
+    if type(v) == "table" then
+      v._frozen = true
+      t = v:text()
+    end
+    local nl = last_newline(t)
+    if nl then line_len = #t - nl else line_len = line_len + #t end
+  end
+  self:dirty()
+end
+Code.add_1_joined_with = Code.concat_add
+
+-- The text, built without recursion so that deep nesting cannot overflow the stack,
+-- and in time linear in its length. A nested buffer's text gets the current
+-- indentation after each of its newlines; nested buffers that already hold a cached
+-- text contribute that text, the others are walked in place with the indentation of
+-- all the buffers around them.
+local function build_text(root)
+  local out, n = {}, 0
+  local frame_buf, frame_i, frame_level, frame_outer = {root}, {1}, {0}, {0}
+  local top = 1
+  while top > 0 do
+    local buf = frame_buf[top]
+    local i, level, outer = frame_i[top], frame_level[top], frame_outer[top]
+    local bits = buf.bits
+    local nbits = #bits
+    local descended = false
+    while i <= nbits do
+      local b = bits[i]
+      i = i + 1
+      if type(b) == "string" then
+        local nl = find(b, "\n", 1, true)
+        if nl then
+          n = n + 1
+          out[n] = outer > 0 and gsub(b, "\n", NEWLINE_INDENT[outer]) or b
+          level = indentation_after(b, nl)
+        else
+          n = n + 1
+          out[n] = b
+        end
+      else
+        local indent = outer + level
+        local t = b._text
+        if t then
+          if indent > 0 and find(t, "\n", 1, true) then t = gsub(t, "\n", NEWLINE_INDENT[indent]) end
+          n = n + 1
+          out[n] = t
+        else
+          frame_i[top], frame_level[top] = i, level
+          top = top + 1
+          frame_buf[top], frame_i[top], frame_level[top], frame_outer[top] = b, 1, 0, indent
+          descended = true
+          break
+        end
+      end
+    end
+    if not descended then
+      frame_buf[top] = nil
+      top = top - 1
+    end
+  end
+  return concat(out, "", 1, n)
+end
+
+function Code:text()
+  local t = self._text
+  if t == nil then
+    t = build_text(self)
+    self._text = t
+  end
+  return t
+end
+Code.__tostring = Code.text
+
+function Code.__len(self)
+  return #self:text()
+end
+
+function Code:first(n)
+  return sub(self:text(), 1, n)
+end
+
+function Code:last(n)
+  return sub(self:text(), -n)
+end
+
+function Code:match(...)
+  return match(self:text(), ...)
+end
+
+function Code:gmatch(...)
+  return string.gmatch(self:text(), ...)
+end
+
+function Code:trailing_line_len()
+  local len = self._trailing
+  if len == nil then
+    local t = self:text()
+    local nl = last_newline(t)
+    len = nl and #t - nl or #t
+    self._trailing = len
+  end
+  return len
+end
+
+-- Answered from the bits: string bits are searched, nested buffers answer from their
+-- own cached flag or are searched in turn.
+function Code:is_multiline()
+  local m = self._multiline
+  if m ~= nil then return m end
+  m = false
+  local stack, top = {self}, 1
+  while top > 0 and not m do
+    local buf = stack[top]
+    stack[top] = nil
+    top = top - 1
+    local bits = buf.bits
+    for i = 1, #bits do
+      local b = bits[i]
+      if type(b) == "string" then
+        if find(b, "\n", 1, true) then m = true; break end
+      else
+        local flag = b._multiline
+        if flag then m = true; break end
+        if flag == nil then
+          top = top + 1
+          stack[top] = b
+        end
+      end
+    end
+  end
+  self._multiline = m
+  return m
+end
+
+function Code:as_lua()
+  local parts, n = {}, 0
+  local source = self.source
+  if source ~= nil then
+    n = 1
+    parts[1] = text_as_lua(tostring(source))
+  end
+  local bits = self.bits
+  for i = 1, #bits do
+    local b = bits[i]
+    n = n + 1
+    parts[n] = type(b) == "string" and text_as_lua(b) or b:as_lua()
+  end
+  local name = self.class_name
+  if source ~= nil then return name .. ":from(" .. concat(parts, ", ") .. ")" end
+  return name .. "(" .. concat(parts, ", ") .. ")"
+end
+
+---------------------------------------------------------------------------------------
+-- LuaCode: generated Lua, tracking the free variables an enclosing scope must declare
+---------------------------------------------------------------------------------------
+
+local LuaCode = make_class("LuaCode", Code)
+LuaCode.tracks_free_vars = true
+local OrvekCode = make_class("OrvekCode", Code)
+
+function LuaCode:add_free_vars(names)
+  local count = #names
+  if count == 0 then return end
+  local fv = self.free_vars
+  for i = 1, count do
+    local name = names[i]
+    assert(type(name) == "string")
+    local present = false
+    for j = 1, #fv do
+      if fv[j] == name then present = true; break end
+    end
+    if not present then rawset(fv, #fv + 1, name) end
+  end
+  self:dirty()
+end
+
+function LuaCode:get_free_vars()
+  local result, n, seen = {}, 0, {}
+  local stack, top = {self}, 1
+  while top > 0 do
+    local buf = stack[top]
+    stack[top] = nil
+    top = top - 1
+    local fv = buf.free_vars
+    if fv then
+      for i = 1, #fv do
+        local name = fv[i]
+        if not seen[name] then
+          seen[name] = true
+          n = n + 1
+          result[n] = name
+        end
+      end
+    end
+    -- nested buffers pushed last-first so that they are visited in bit order
+    local bits = buf.bits
+    for i = #bits, 1, -1 do
+      local b = bits[i]
+      if type(b) == "table" then
+        top = top + 1
+        stack[top] = b
+      end
+    end
+  end
+  return List(result)
+end
+
+function LuaCode:remove_free_vars(names)
+  if names == nil then names = self:get_free_vars() end
+  local count = #names
+  if count == 0 then return end
+  local drop = {}
+  for i = 1, count do
+    local name = names[i]
+    assert(type(name) == "string")
+    drop[name] = true
+  end
+  local stack, top = {self}, 1
+  while top > 0 do
+    local buf = stack[top]
+    stack[top] = nil
+    top = top - 1
+    local fv = buf.free_vars
+    if fv then
+      local kept, len = 0, #fv
+      for i = 1, len do
+        local name = fv[i]
+        if not drop[name] then
+          kept = kept + 1
+          fv[kept] = name
+        end
+      end
+      for i = kept + 1, len do fv[i] = nil end
+    end
+    local bits = buf.bits
+    for i = 1, #bits do
+      local b = bits[i]
+      if type(b) == "table" then
+        top = top + 1
+        stack[top] = b
+      end
+    end
+  end
+  self:dirty()
+end
+
+function LuaCode:declare_locals(names)
+  if names == nil then names = self:get_free_vars() end
+  if #names > 0 then
+    self:remove_free_vars(names)
+    self:prepend("local " .. concat(names, ", ") .. ";\n")
+  end
+  return names
+end
+
+-- Relates byte positions of the generated text to the source starts of the buffers
+-- that produced them. Positions count the indentation the text inserts into nested
+-- buffers, so the walk mirrors build_text.
+function LuaCode:make_offset_table()
+  local source = self.source
+  if source == nil then error("This code doesn't have a source", 2) end
+  local lua_to_orvek, orvek_to_lua = {}, {}
+  local pos = 1
+  local frame_buf, frame_i, frame_level, frame_outer = {self}, {1}, {0}, {0}
+  local top = 1
+  while top > 0 do
+    local buf = frame_buf[top]
+    local i, level, outer = frame_i[top], frame_level[top], frame_outer[top]
+    local bits = buf.bits
+    local nbits = #bits
+    local src = buf.source
+    local start = src and src.start
+    local descended = false
+    while i <= nbits do
+      local b = bits[i]
+      i = i + 1
+      if type(b) == "string" then
+        if start ~= nil then
+          lua_to_orvek[pos] = start
+          orvek_to_lua[start] = pos
+        end
+        local nl = find(b, "\n", 1, true)
+        if nl then
+          pos = pos + #b + outer * count_newlines(b)
+          level = indentation_after(b, nl)
+        else
+          pos = pos + #b
+        end
+      else
+        frame_i[top], frame_level[top] = i, level
+        top = top + 1
+        frame_buf[top], frame_i[top], frame_level[top], frame_outer[top] = b, 1, 0, outer + level
+        descended = true
+        break
+      end
+    end
+    if not descended then
+      frame_buf[top] = nil
+      top = top - 1
+    end
+  end
+  return {
+    orvek_filename = source.filename,
+    lua_filename = tostring(source) .. ".lua",
+    lua_file = self:text(),
+    lua_to_orvek = lua_to_orvek,
+    orvek_to_lua = orvek_to_lua,
+  }
+end
+
+return {Source = Source, Code = Code, LuaCode = LuaCode, OrvekCode = OrvekCode}

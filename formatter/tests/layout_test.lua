@@ -1,0 +1,147 @@
+-- Multi-line layout: exact text for the layout rules of tree_to_orvek (blocks,
+-- actions with continuation lines, texts in block form, lists, files, comments).
+local T = require "testing"
+local support = require "fmt_support"
+local fmt = require "orvek_decompiler"
+local N = support.N
+local A, V, Num, Txt, B = N.Action, N.Var, N.Number, N.Text, N.Block
+
+local function layout(t) return fmt.tree_to_orvek(t):text() end
+local function stmt(t) return layout(B(t)):gsub("^:\n    ", ""):gsub("\n    ", "\n") end
+local a60, b30, tildes = ("a"):rep(60), ("b"):rep(30), ("~"):rep(80)
+local multi = A("if", V("x"), B(A("say", Num(1)), A("say", Num(2))))
+local multi_text = "if $x:\n    say 1\n    say 2"
+
+T.cases("actions", {
+  {"short block stays inline", A("foo", V("x"), B(A("bar", Num(5)))), "foo $x: bar 5"},
+  {"block longer than the golden share goes below", A("foo", V("x"), B(A("bar", Num(12345)))),
+    "foo $x:\n    bar 12345"},
+  {"last argument moves to an indented line", A("foo", Txt(a60), "bar", Txt(b30)),
+    'foo "' .. a60 .. '" bar\n    "' .. b30 .. '"'},
+  {"middle argument continues after dots", A("foo", Txt(a60), "bar", Txt(b30), "baz"),
+    'foo "' .. a60 .. '" bar\n.."' .. b30 .. '" baz'},
+  {"words after a block continue after dots", A("if", V("c"), B(A("a")), "else", B(A("b"))),
+    "if $c: a\n..else: b"},
+  {"unary of an action", A("-", A("foo", V("x"))), "-(foo $x)"},
+  {"unary of a unary", A("-", A("-", V("x"))), "- -$x"},
+  {"lone argument", A(V("f")), "$f()"},
+  {"apostrophe after argument", A(V("x"), "'", "s", "name"), "$x's name"},
+  {"multi-statement block", multi, multi_text},
+  {"long nested action goes on its own line",
+    A("say", A("join", Txt(a60), "with", Txt(b30))),
+    'say\n    join "' .. a60 .. '" with\n        "' .. b30 .. '"'},
+  {"long first nested action in parentheses",
+    A(A("join", Txt(a60), "with", Txt(b30)), "done"),
+    '(\n    join "' .. a60 .. '" with\n        "' .. b30 .. '"\n) done'},
+  {"trailing words stay on a short line", A(V("x"), ("w"):rep(50), ("v"):rep(40)),
+    "$x " .. ("w"):rep(50) .. " " .. ("v"):rep(40)},
+  {"trailing words past 88 continue", A("say", Txt(a60), ("w"):rep(23)),
+    'say "' .. a60 .. '"\n..' .. ("w"):rep(23)},
+  {"trailing words up to 88 stay", A("say", Txt(a60), ("w"):rep(22)),
+    'say "' .. a60 .. '" ' .. ("w"):rep(22)},
+}, function(row) return layout(row[2]), row[3] end)
+
+T.cases("blocks", {
+  {"one-line statements", B(A("foo"), A("bar")), ":\n    foo\n    bar"},
+  {"multi-line pair and the statement after it are set apart",
+    B(multi, multi, A("foo"), A("bar")),
+    ":\n    " .. multi_text:gsub("\n", "\n    ") .. "\n    \n    " .. multi_text:gsub("\n", "\n    ")
+      .. "\n    \n    foo\n    bar"},
+  {"single multi-line statement is not set apart", B(A("foo"), multi, A("bar")),
+    ":\n    foo\n    " .. multi_text:gsub("\n", "\n    ") .. "\n    bar"},
+  {"comment gets a blank line before, none after", B(A("foo"), N.Comment("c"), A("bar")),
+    ":\n    foo\n    \n    ###c\n    bar"},
+  {"consecutive comments stay together", B(N.Comment("a"), N.Comment("b")), ":\n    ###a\n    ###b"},
+  {"deeply indented last line is set apart",
+    B(A("if", V("x"), B(A("if", V("y"), B(A("a"), A("b"))))), A("c")),
+    ":\n    if $x:\n        if $y:\n            a\n            b\n    \n    c"},
+  {"nested blank lines are as deep as the statements",
+    A("do", B(A("foo"), N.Comment("c"))), "do:\n    foo\n    \n    ###c"},
+}, function(row) return layout(row[2]), row[3] end)
+
+T.cases("files", {
+  {"single chunk", N.FileChunks(B(A("foo"), A("bar"))), "foo\nbar"},
+  {"two chunks", N.FileChunks(B(A("foo")), B(A("bar"))), "foo\n\n" .. tildes .. "\n\nbar"},
+  {"blank lines in chunks are empty", N.FileChunks(B(A("foo"), N.Comment("c"))), "foo\n\n###c"},
+  {"chunk that is not a block", N.FileChunks(A("foo")), "foo"},
+}, function(row) return layout(row[2]), row[3] end)
+
+do
+  local f = N.FileChunks(B(A("foo")))
+  f.shebang = "#!/usr/bin/env orvek -V7"
+  T.eq("shebang comes first", layout(f), "#!/usr/bin/env orvek -V7\nfoo")
+  f.shebang = "#!/usr/bin/env orvek -V7\n"
+  T.eq("shebang with its line end gets no blank line", layout(f), "#!/usr/bin/env orvek -V7\nfoo")
+end
+
+local x70, t20 = ("x"):rep(70), ("t"):rep(18)
+T.cases("texts", {
+  {"short text argument stays inline", A("say", Txt("hello world")), 'say "hello world"'},
+  {"text statement takes the block form", Txt("hello world"), '("\n    hello world\n")'},
+  {"long word is split with escaped line ends", Txt(("a"):rep(200)),
+    '("\n    ' .. ("a"):rep(104) .. '\\\n    ..' .. ("a"):rep(96) .. '\n")'},
+  {"trailing space before a line end is protected", Txt("a \nb"), '("\n    a \\;\n    b\n")'},
+  {"trailing space at the end is protected", Txt("a "), '("\n    a \\;\n")'},
+  {"long interpolation continues on the next line",
+    Txt(x70, A("foo", Txt(t20))), '("\n    ' .. x70 .. '\\\n    ..\\(foo "' .. t20 .. '")\n")'},
+  {"text splits at punctuation past the limit",
+    Txt(("a"):rep(90) .. ", " .. ("b"):rep(40)),
+    '("\n    ' .. ("a"):rep(90) .. ',\\\n    .. ' .. ("b"):rep(40) .. '\n")'},
+  {"short rest is not split off", Txt(("a"):rep(85) .. ", " .. ("b"):rep(30)),
+    '("\n    ' .. ("a"):rep(85) .. ', ' .. ("b"):rep(30) .. '\n")'},
+  {"multi-line text argument", A("say", Txt("one\ntwo")), 'say ("\n    one\n    two\n")'},
+  {"variable interpolation in block form", Txt("a\n", V("x"), "s"), '("\n    a\n    \\($x)s\n")'},
+  {"number interpolation keeps its parentheses", Txt("a\n", Num(5), "b"),
+    '("\n    a\n    \\(5)b\n")'},
+  {"line-final carriage return is written as an escape", Txt("a\r\nb\r"),
+    '("\n    a\\r\n    b\\r\n")'},
+}, function(row) return layout(row[2]), row[3] end)
+
+T.cases("method calls", {
+  {"one method", N.MethodCall(V("x"), A("foo", Num(5))), "$x, foo 5"},
+  {"several methods", N.MethodCall(V("x"), A("foo", Num(5)), A("bar", Num(6))),
+    "$x, \n    foo 5\n    bar 6"},
+  {"method call argument", A("say", N.MethodCall(V("x"), A("foo"))), "say ($x, foo)"},
+}, function(row) return layout(row[2]), row[3] end)
+
+T.cases("lists and dictionaries", {
+  {"list statement", N.List(Num(1), Num(2), Num(3)), "[\n    1, 2, 3\n]"},
+  {"empty list", N.List(), "[]"},
+  {"dict entry", N.Dict(N.DictEntry(N.Key("x"), Num(1))), "{\n    .x = 1\n}"},
+  {"builder block", N.List(B(A("for", V("x"), "in", V("xs"), B(A("add", V("x")))))),
+    "[: for $x in $xs: add $x]"},
+  {"long list wraps by line", N.List(Txt(a60), Txt(a60), Txt(b30)),
+    '[\n    "' .. a60 .. '"\n    "' .. a60 .. '"\n    "' .. b30 .. '"\n]'},
+  {"comment items stand on their own lines", N.List(Num(1), N.Comment("c"), Num(2)),
+    "[\n    1\n    \n    ###c\n    2\n]"},
+  {"list as an argument", A("say", N.List(Num(1), Num(2))), "say [1, 2]"},
+}, function(row) return layout(row[2]), row[3] end)
+
+T.cases("comments", {
+  {"comment continues indented", N.Comment("a\nb"), "###a\n    b"},
+}, function(row) return layout(row[2]), row[3] end)
+
+-- A text line is never cut inside an escape: the cut moves to before the
+-- escape's backslash, so the text reads back the same.
+do
+  for offset = 0, 4 do
+    local s = ("a"):rep(100 + offset) .. "\1" .. ("b"):rep(40)
+    local text = layout(Txt(s))
+    T.ok("no cut inside a byte escape, offset " .. offset, not text:find("\\0?0?\\\n"),
+      text)
+    T.ok("byte escape kept whole, offset " .. offset, text:find("\\001", 1, true) ~= nil, text)
+  end
+  for offset = 0, 2 do
+    local s = ("a"):rep(103 + offset) .. "\\" .. ("b"):rep(40)
+    local text = layout(Txt(s))
+    T.ok("no cut inside a doubled backslash, offset " .. offset,
+      text:find("\\\\", 1, true) and not text:find("[^\\]\\\\\\\n"), text)
+  end
+end
+
+T.raises("unknown type in layout", function() layout(support.SyntaxTree({type = "Bogus"})) end,
+  "Unknown type: Bogus")
+T.raises("FileChunks inside an action fails", function() layout(A("say", N.FileChunks())) end,
+  "Can't inline a FileChunks")
+
+T.done()

@@ -1,0 +1,148 @@
+-- Error reports in source terms: undefined actions and their suggestions, missing
+-- methods, the box at the first readable frame, the traceback, non-text error values,
+-- the debug.getinfo replacement and guard. Colours are off, so reports are plain text
+-- apart from the italic escape of a single suggestion.
+COLOR_ENABLED = false
+local T = require "testing"
+local Files = require "files"
+local eh = require "error_handling"
+
+SOURCE_MAP = SOURCE_MAP or {}
+
+local ITALIC = "\027[3m"
+
+-- Runs Lua code (with the given chunk name and environment) under the handler and
+-- returns the report.
+local function report_of(code, env, chunk_name)
+  local fn = assert(load(code, chunk_name or "=test chunk", "t",
+    env or setmetatable({}, {__index = _G})))
+  local ok, report = xpcall(fn, eh.enhance_error)
+  assert(not ok, "the code should have failed")
+  return report
+end
+
+local function first_line(report)
+  return (report:match("^[^\n]*"))
+end
+
+local function noop() end
+
+T.cases("undefined actions and suggestions", {
+  {name = "a swap is the nearest", "sya()", {say = noop, sat = noop},
+    "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
+  {name = "two at the same distance", "fob()", {foo = noop, fog = noop, bar = noop},
+    "The action 'fob' is not defined.\nSuggestion: Maybe you meant 'fog' or 'foo'? "},
+  {name = "three take a comma before or", "fob()", {foo = noop, fog = noop, fib = noop},
+    "The action 'fob' is not defined.\nSuggestion: Maybe you meant 'fib', 'fog', or 'foo'? "},
+  {name = "nothing near enough", "frobnicate()", {say = noop},
+    "The action 'frobnicate' is not defined."},
+  {name = "one letter needs an exact match", "q()", {p = noop, qq = noop},
+    "The action 'q' is not defined."},
+  {name = "names read back from their Lua form", "say_helo()", {say_hello = noop},
+    "The action 'say helo' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say hello'? "},
+  {name = "values that are not actions are skipped", "sya()", {say = 5, sat = noop},
+    "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'sat'? "},
+  {name = "compile rules are action names already", "_1_as_lau(x)",
+    {COMPILE_RULES = {["1 as lua"] = noop}},
+    "The action '1 as lau' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant '1 as lua'? "},
+  {name = "imports of the environment count", "sya()", {_IMPORTS = {say = noop}},
+    "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
+  {name = "local actions count", "local say = function() end; sya()", {},
+    "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
+}, function(row)
+  local report = report_of(row[1], row[2])
+  return report:match("^(.-)\nstack traceback:"), row[3]
+end)
+
+T.cases("messages rewritten or kept", {
+  {name = "missing method, prefix dropped", "local s = 'x'; s:frob_it()",
+    "This object does not have the method 'frob it'."},
+  {name = "a numbered excerpt passes untouched", "error('  3| boxed already', 0)",
+    "  3| boxed already"},
+  {name = "a table with __tostring", "error(setmetatable({}, {__tostring = function() return 'custom' end}))",
+    "custom"},
+  {name = "a number", "error(42, 0)", "42"},
+  {name = "no message", "error()", ""},
+}, function(row)
+  return first_line(report_of(row[1])), row[2]
+end)
+
+T.ok("a table without __tostring is reported, not a handler failure",
+  first_line(report_of("error({})")):match("^table: ") ~= nil)
+
+-- A generated chunk of a spoofed source file, with its line map.
+local source_text = "first line\n  second line\nthird line\n"
+local file = Files.spoof("mapped.ovk", source_text)
+local chunk_name = "@" .. file .. "[1:" .. #source_text .. "]"
+SOURCE_MAP[chunk_name] = {[0] = 0, 1, 2, 3, 3}
+
+do
+  local report = report_of("local x = 1\nerror('boom')", {error = error}, chunk_name)
+  T.ok("box header names the source file and mapped line",
+    report:find("Error at mapped.ovk:2,3", 1, true) ~= nil, report)
+  T.ok("box holds the message", report:find("boom", 1, true) ~= nil, report)
+  local trace = report:match("stack traceback:\n(.*)$")
+  T.eq("traceback in source terms", trace,
+    "[C] in function 'error'\nmapped.ovk:2 in main chunk\n        second line")
+end
+
+do
+  local report = report_of("local function do_it() error('deep') end\ndo_it()\n", {error = error}, chunk_name)
+  local trace = report:match("stack traceback:\n(.*)$")
+  T.eq("a mapped action is named by its action name", trace,
+    "[C] in function 'error'\nmapped.ovk:1 in action 'do it'\n        first line\n"
+    .. "mapped.ovk:2 in main chunk\n        second line")
+end
+
+-- Frames that do not map: named by the VM, or found as a local further out.
+do
+  local function helper() error("plain", 0) end
+  local report
+  local function outer()
+    local h = helper
+    report = select(2, xpcall(function() h() end, eh.enhance_error))
+  end
+  outer()
+  local trace = report:match("stack traceback:\n(.*)$")
+  T.ok("unmapped frames are listed with their Lua positions",
+    trace:find("error_handling_test.lua:%d+ in") ~= nil, trace)
+  T.ok("the traceback stops at the protected call",
+    not trace:find("[C] in function 'xpcall'", 1, true), trace)
+end
+
+T.cases("debug.getinfo in source terms", {
+  {name = "line", "currentline", 2},
+  {name = "file", "short_src", "mapped.ovk"},
+  {name = "main chunk", "name", "main chunk"},
+}, function(row)
+  local env = {getinfo = debug.getinfo}
+  local info = assert(load("local x\nlocal i = getinfo(1)\nreturn i", chunk_name, "t", env))()
+  return info[row[1]], row[2]
+end)
+
+do
+  local env = {getinfo = debug.getinfo}
+  local info = assert(load("local x\nlocal i = getinfo(1, 'Sl')\nreturn i", chunk_name, "t", env))()
+  T.eq("a selection without the function is not mapped", info.short_src, chunk_name:sub(2))
+  -- Called through a local of the chunk so the VM knows its name.
+  local named = assert(load("local function foo_bar() local i = getinfo(1, 'nSlf') return i end\n"
+    .. "local i = foo_bar()\nreturn i",
+    chunk_name, "t", env))()
+  T.eq("a mapped function is named as an action", named.name, "action 'foo bar'")
+end
+
+-- guard: the report goes to standard error unchanged and the process exits with 1.
+do
+  local written, status = {}, nil
+  local real_stderr, real_exit = io.stderr, os.exit
+  io.stderr = {write = function(_, s) written[#written + 1] = s end, flush = function() end}
+  os.exit = function(code) status = code; error("exited", 0) end
+  pcall(eh.guard, function() error("oops", 0) end)
+  io.stderr, os.exit = real_stderr, real_exit
+  T.eq("guard exits with status 1", status, 1)
+  local report = written[1] or ""
+  T.ok("guard writes the report as it is", report:find("oops", 1, true) and report:sub(-1) ~= "\n", report)
+  T.eq("guard returns nothing after success", select("#", eh.guard(function() return 1, 2 end)), 0)
+end
+
+T.done()

@@ -1,0 +1,207 @@
+// The launcher, after the shape of Lua's own lua.c: create the state, run one
+// protected entry under a message handler, report, map the outcome to a status.
+#include "launcher.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#ifndef _WIN32
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+#include "bundle.hpp"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+namespace orvek {
+namespace {
+
+// The loader chunk. It installs the bundle searcher second in package.loaders (after
+// package.preload, before the file searchers) and then either runs the main module
+// or, for the test harness, each given Lua file in turn.
+constexpr char kLoaderChunk[] = R"LUA(
+local bundle, run_files = ...
+local compile = _VERSION == "Lua 5.1" and loadstring or load
+
+local function lua_loader(name)
+  local entry = bundle[name]
+  if entry == nil then entry = bundle[name .. ".init"] end
+  local kind = type(entry)
+  if kind == "string" then
+    local chunk, message = compile(entry, name)
+    if not chunk then
+      error("error loading module '" .. name .. "' from the module bundle:\n\t" .. message, 0)
+    end
+    return chunk
+  elseif kind == "function" then
+    return entry
+  elseif entry == nil then
+    return "\n\tno module '" .. name .. "' in the module bundle"
+  end
+end
+
+table.insert(package.loaders or package.searchers, 2, lua_loader)
+
+if run_files then
+  for i = 1, #arg do
+    local chunk, message = loadfile(arg[i])
+    if not chunk then error(message, 0) end
+    chunk()
+  end
+  return
+end
+
+local main = lua_loader("orvek")
+if type(main) ~= "function" then error(main, 0) end
+main(unpack(arg, 1, #arg))
+)LUA";
+
+lua_State *globalL = nullptr;
+
+// Set once the interrupt hook has run; read by the watchdog below.
+volatile std::sig_atomic_t interrupt_delivered = 0;
+
+#ifndef _WIN32
+// Code compiled by the JIT never calls hooks, so a tight compiled loop would ignore
+// Ctrl+C for ever. If the hook has not run shortly after the interrupt, the watchdog
+// ends the process the way the error would have: the message and status 1.
+constexpr long kWatchdogMicroseconds = 300000;
+
+void watchdog(int /*sig*/) {
+  if (interrupt_delivered) return;
+  static const char message[] = "interrupted!\n";
+  ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  _exit(1);
+}
+
+void arm_watchdog() {
+  std::signal(SIGALRM, watchdog);
+  itimerval timer{};
+  timer.it_value.tv_usec = kWatchdogMicroseconds;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void disarm_watchdog() {
+  itimerval timer{};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+#else
+void arm_watchdog() {}
+void disarm_watchdog() {}
+#endif
+
+struct StateCloser {
+  void operator()(lua_State *L) const { lua_close(L); }
+};
+using StatePtr = std::unique_ptr<lua_State, StateCloser>;
+
+// Runs at the next VM event after an interrupt; raising here is safe because it
+// happens on the VM's own thread.
+void lstop(lua_State *L, lua_Debug * /*ar*/) {
+  interrupt_delivered = 1;
+  disarm_watchdog();
+  lua_sethook(L, nullptr, 0, 0);
+  luaL_error(L, "interrupted!");
+}
+
+// The signal handler only resets itself and asks the VM to stop at its next event.
+void laction(int sig) {
+  std::signal(sig, SIG_DFL);
+  lua_sethook(globalL, lstop, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+  arm_watchdog();
+}
+
+int msghandler(lua_State *L) {
+  const char *msg = lua_tostring(L, 1);
+  if (msg == nullptr) {
+    // A table (or other value) with a __tostring that yields text is reported as
+    // that text alone, without a traceback.
+    if (luaL_callmeta(L, 1, "__tostring") && lua_type(L, -1) == LUA_TSTRING) return 1;
+    msg = lua_pushfstring(L, "(error object is a %s value)", lua_typename(L, lua_type(L, 1)));
+  }
+  // debug.traceback is looked up now, so a program that replaces it changes this report.
+  lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushstring(L, msg);
+    return 1;
+  }
+  lua_getfield(L, -1, "traceback");  // debug, traceback
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 2);
+    lua_pushstring(L, msg);
+    return 1;
+  }
+  lua_pushstring(L, msg);
+  lua_pushinteger(L, 2);  // skip the handler itself
+  lua_call(L, 2, 1);      // debug, report
+  return 1;
+}
+
+void push_arg_table(lua_State *L, int argc, char **argv) {
+  lua_createtable(L, argc, 0);
+  for (int i = 0; i < argc; ++i) {
+    lua_pushstring(L, argv[i]);
+    lua_rawseti(L, -2, i);
+  }
+  lua_setfield(L, LUA_GLOBALSINDEX, "arg");
+}
+
+void push_bundle(lua_State *L) {
+  lua_createtable(L, 0, static_cast<int>(kBundleSourceCount + kBundleNativeCount));
+  for (std::size_t i = 0; i < kBundleSourceCount; ++i) {
+    lua_pushlstring(L, kBundleSources[i].bytes, kBundleSources[i].size);
+    lua_setfield(L, -2, kBundleSources[i].name);
+  }
+  for (std::size_t i = 0; i < kBundleNativeCount; ++i) {
+    lua_pushcclosure(L, kBundleNatives[i].open, 0);
+    lua_setfield(L, -2, kBundleNatives[i].name);
+  }
+}
+
+}  // namespace
+
+int launch(int argc, char **argv, LaunchMode mode) {
+  StatePtr state(luaL_newstate());
+  if (!state) {
+    std::fprintf(stderr, "%s: cannot create the Lua state: not enough memory\n", argv[0]);
+    return 1;
+  }
+  lua_State *L = state.get();
+  luaL_openlibs(L);
+  push_arg_table(L, argc, argv);
+
+  if (luaL_loadbuffer(L, kLoaderChunk, sizeof kLoaderChunk - 1, "orvek") != 0) {
+    std::fprintf(stderr, "luaL_loadbuffer: %s\n", lua_tostring(L, -1));
+    return 1;
+  }
+  push_bundle(L);  // loader, bundle
+  int nargs = 1;
+  if (mode == LaunchMode::LuaFiles) {
+    lua_pushboolean(L, 1);  // loader, bundle, run_files
+    nargs = 2;
+  }
+
+  int base = lua_gettop(L) - nargs;  // index of the loader chunk
+  lua_pushcclosure(L, msghandler, 0);
+  lua_insert(L, base);  // msghandler, loader, args...
+  globalL = L;
+  std::signal(SIGINT, laction);
+  int status = lua_pcall(L, nargs, LUA_MULTRET, base);
+  std::signal(SIGINT, SIG_DFL);
+  disarm_watchdog();
+  lua_remove(L, base);  // the handler; on failure the error value is left alone
+
+  if (status == 0) return 0;
+  if (const char *msg = lua_tostring(L, -1)) std::fprintf(stderr, "%s\n", msg);
+  return 1;
+}
+
+}  // namespace orvek

@@ -1,0 +1,20 @@
+// The native modules of the bundle: each is registered under its module name as a
+// loader function, so `require "files"` runs luaopen_files.
+#include "bundle.hpp"
+
+extern "C" {
+int luaopen_files(lua_State *L);
+int luaopen_colors(lua_State *L);
+int luaopen_pretty_errors(lua_State *L);
+}
+
+namespace orvek {
+
+const BundleNative kBundleNatives[] = {
+    {"files", luaopen_files},
+    {"colors", luaopen_colors},
+    {"pretty_errors", luaopen_pretty_errors},
+};
+const std::size_t kBundleNativeCount = sizeof kBundleNatives / sizeof kBundleNatives[0];
+
+}  // namespace orvek

@@ -1,0 +1,688 @@
+-- The tree-to-Lua compiler: `compile(environment, tree)` turns one syntax tree into
+-- a LuaCode buffer, asking the environment's COMPILE_RULES for every action, and
+-- `fail_at(where, message)` is the one gate through which located errors leave as boxes.
+
+require "text"
+local code_obj = require "code_obj"
+local SyntaxTree = require "syntax_tree"
+local lpeg = require "lpeg"
+
+local LuaCode, Source = code_obj.LuaCode, code_obj.Source
+local type, tostring, error, assert, ipairs, next, unpack =
+  type, tostring, error, assert, ipairs, next, unpack or table.unpack
+local sort, concat = table.sort, table.concat
+local getinfo = debug.getinfo
+
+local MAX_LINE = 80
+
+-- Named children (see syntax_tree.lua).
+local C = SyntaxTree.children
+local TARGET = C.MethodCall.target
+local ESCAPED = C.EscapedOrvek.escaped
+local ENTRY_KEY, ENTRY_VALUE = C.DictEntry.key, C.DictEntry.value
+local INDEX_KEY = C.Index.key
+local CHAIN_TARGET = C.IndexChain.target
+local NUMBER_VALUE = C.Number.value
+local VAR_NAME = C.Var.name
+local COMMENT_TEXT = C.Comment.text
+
+local function is_tree(x) return SyntaxTree:is_instance(x) end
+
+-- The box maker is a native module; it is looked up on first use so that this
+-- module loads (and its non-failing paths run) wherever the native is absent.
+local format_error
+local function box(record)
+  format_error = format_error or require "pretty_errors"
+  return format_error(record)
+end
+
+local function files() return require "files" end
+
+---------------------------------------------------------------------------
+-- Errors
+---------------------------------------------------------------------------
+
+-- Splits "Title: error Hint: suggestion" into its parts; the patterns are tried in
+-- order and the first that matches wins.
+local function split_message(message)
+  local title, err, hint = message:match("([^:]*):[ \n]+(.*)[ \n]+Hint: (.*)")
+  if title then return title, err, hint end
+  err, hint = message:match("(.*)[ \n]+Hint:[ \n]+(.*)")
+  if err then return "Failure", err, hint end
+  title, err = message:match("([^:]*):[ \n]+(.*)")
+  if title then return title, err, nil end
+  return "Failure", message, nil
+end
+
+-- The span of line `n` of `text`, as start and stop positions.
+local function line_span(text, n)
+  local start, line_no = 1, 1
+  while line_no < n do
+    local nl = text:find("\n", start, true)
+    if not nl then return #text + 1, #text + 1 end
+    start, line_no = nl + 1, line_no + 1
+  end
+  local nl = text:find("\n", start, true)
+  local stop = nl or (#text + 1)
+  return start, stop
+end
+
+-- The one gate for compile-time errors located in source code. `where` is a tree,
+-- a Source, the text form of a Source, or a debug-information record. Whoever adds
+-- a message raised through here should give it a "Hint: " part as well, so the box
+-- tells the user what to do and not only what went wrong.
+local function fail_at(where, message)
+  local file, span
+  if is_tree(where) then
+    span = where.source
+    if span then file = where:get_source_file() end
+  elseif type(where) == "string" then
+    span = Source:from_string(where)
+  elseif Source:is_instance(where) then
+    span = where
+  else
+    assert(type(where) == "table" and where.short_src and where.currentline)
+    local name = where.short_src
+    file = files().read(name)
+    assert(file, "Could not find " .. tostring(name))
+    local start, stop = line_span(file, where.currentline)
+    span = Source(name, start, stop)
+  end
+  message = tostring(message)
+  if not span then error(message, 0) end
+  if not file then
+    file = files().read(span.filename)
+    if not file then error("Can't find file: " .. tostring(span.filename)) end
+  end
+  local title, err, hint = split_message(message)
+  local start = span.start or 1
+  if start < 1 then start = 1 elseif start > #file + 1 then start = #file + 1 end
+  local stop = span.stop or (start + 1)
+  error(box{
+    title = title, error = err, hint = hint, source = file,
+    start = start, stop = stop, filename = span.filename,
+  }, 0)
+end
+
+---------------------------------------------------------------------------
+-- Small helpers
+---------------------------------------------------------------------------
+
+local compile, entry_code -- forward
+
+local function as_id(name) return name:as_lua_id() end
+
+local function first_line_len(code)
+  local text = tostring(code)
+  local nl = text:find("\n", 1, true)
+  return nl and nl - 1 or #text
+end
+
+-- Wraps code in parentheses unless it already is one parenthesized expression
+-- (or looks like one) or is a plain dotted name.
+local function needs_parens(text)
+  if text:match("^[_a-zA-Z][_a-zA-Z0-9.]*$") then return false end
+  return not (text:sub(1, 1) == "(" and text:sub(-1) == ")")
+end
+
+local function parenthesized(source, code)
+  return LuaCode:from(source, "(", code, ")")
+end
+
+-- A stub made only of operators and argument numbers, ending in an operator:
+-- such actions compile to Lua operator expressions when no rule claims them.
+local arithmetic_stub
+do
+  local P, R, S = lpeg.P, lpeg.R, lpeg.S
+  local op = S"*/^+-"
+  arithmetic_stub = ((op + R"09"^1) * P" ")^0 * op * P(-1)
+end
+
+local function is_arithmetic_stub(stub)
+  return type(stub) == "string" and arithmetic_stub:match(stub) ~= nil
+end
+
+-- The key under which one variadic rule serves every action repeating the same
+-- words: the distinct words of the stub, sorted.
+local function word_set_stub(stub)
+  local seen, words = {}, {}
+  for token in stub:gmatch("[^ ]+") do
+    if token:match("^[^0-9 ]") and not seen[token] then
+      seen[token] = true
+      words[#words + 1] = token
+    end
+  end
+  sort(words)
+  return concat(words, " ")
+end
+
+local function is_vararg(fn)
+  return type(fn) == "function" and getinfo(fn, "u").isvararg
+end
+
+-- A structurally broken node (a child where a word belongs, a missing part): an
+-- Error child raises its own box, anything else fails at the node.
+local function malformed(env, tree, what)
+  for _, child in ipairs(tree) do
+    if is_tree(child) and child.type == "Error" then compile(env, child) end
+  end
+  fail_at(tree, "Compile error: " .. what)
+end
+
+-- The trees of `list` that are Error nodes raise first, so a box always points at
+-- the syntax error rather than at whatever the broken tree would compile to.
+local function first_error(list)
+  for _, child in ipairs(list) do
+    if is_tree(child) and child.type == "Error" then return child end
+  end
+end
+
+-- Calls a compile rule and interprets what it gave back. Returns the code, or nil
+-- when the rule handed back the tree unchanged (the caller then emits a plain call).
+local function apply_rule(env, tree, rule, stub, kind, args)
+  local result = rule(env, tree, unpack(args, 1, args.n or #args))
+  if result == nil then
+    local info = getinfo(rule, "S") or {}
+    local where = Source:from_string(tostring(info.source or "?"))
+    fail_at(tree, "Compile error: The compile-time " .. kind .. " here (" .. stub
+      .. ") failed to return any value. Hint: Look at the implementation of ("
+      .. stub .. ") in " .. tostring(where.filename) .. ":" .. tostring(info.linedefined)
+      .. " and make sure it's returning something.")
+  end
+  if not is_tree(result) then
+    if result.source == nil then result.source = tree.source end
+    return result
+  end
+  if result == tree then return nil end
+  return compile(env, result)
+end
+
+-- Adds compiled call arguments to `code`, breaking the line before an argument
+-- that would pass MAX_LINE.
+local function add_call_args(env, code, args)
+  for i, arg in ipairs(args) do
+    local arg_code = compile(env, arg)
+    if is_tree(arg) and arg.type == "Block" and #arg > 1 then
+      arg_code = LuaCode:from(arg.source, "(function()\n    ", arg_code, "\nend)()")
+    end
+    if code:trailing_line_len() + #arg_code > MAX_LINE then
+      code:add(i == 1 and "\n    " or ",\n    ")
+    elseif i > 1 then
+      code:add(", ")
+    end
+    code:add(arg_code)
+  end
+end
+
+local function call_form(env, source, name, args)
+  local code = LuaCode:from(source, as_id(name), "(")
+  add_call_args(env, code, args)
+  code:add(")")
+  return code
+end
+
+local function args_of(tree)
+  local args = {}
+  for _, child in ipairs(tree) do
+    if type(child) ~= "string" then args[#args + 1] = child end
+  end
+  return args
+end
+
+local function stub_of(tree)
+  local stub = tree.stub
+  if type(stub) ~= "string" then stub = tree:get_stub() end
+  return stub
+end
+
+---------------------------------------------------------------------------
+-- Node compilers, by type
+---------------------------------------------------------------------------
+
+local compilers = {}
+
+compilers.Action = function(env, tree)
+  local rules = env.COMPILE_RULES or {}
+  local stub = stub_of(tree)
+  local rule = rules[stub]
+  if rule == nil and is_arithmetic_stub(stub) then
+    local code = LuaCode:from(tree.source)
+    for i, child in ipairs(tree) do
+      if i > 1 then code:add(" ") end
+      if type(child) == "string" then
+        code:add(child)
+      elseif is_tree(child) and child.type == "Action" then
+        code:add(parenthesized(child.source, compile(env, child)))
+      else
+        code:add(compile(env, child))
+      end
+    end
+    return code
+  end
+  if rule == nil then
+    local key = word_set_stub(stub)
+    local candidate = rules[key]
+    if candidate ~= nil and is_vararg(candidate) then rule, stub = candidate, key end
+  end
+  local args = args_of(tree)
+  local broken = first_error(args)
+  if broken then compile(env, broken) end
+  if rule ~= nil then
+    local code = apply_rule(env, tree, rule, stub, "action", args)
+    if code ~= nil then return code end
+  end
+  return call_form(env, tree.source, stub, args)
+end
+
+-- One method applied to the target text `target` ("_self" in the several-method form).
+local function method_call(env, source, target, method)
+  if not (is_tree(method) and method.type == "Action") then
+    if is_tree(method) and method.type == "Error" then compile(env, method) end
+    fail_at(is_tree(method) and method.source and method or source,
+      "Compile error: This is not a method. Hint: A method call is a target, a comma "
+      .. "and an action, like ($list, add 5).")
+  end
+  local code = LuaCode:from(method.source, target, ":", as_id(stub_of(method)), "(")
+  add_call_args(env, code, args_of(method))
+  code:add(")")
+  return code
+end
+
+compilers.MethodCall = function(env, tree)
+  if #tree < 2 or tree[TARGET] == nil then
+    malformed(env, tree, "This method call has nothing to call. Hint: Write a target, "
+      .. "a comma and a method, like ($list, add 5).")
+  end
+  local broken = first_error(tree)
+  if broken then compile(env, broken) end
+  for i = 2, #tree do
+    if not (is_tree(tree[i]) and tree[i].type == "Action") then
+      malformed(env, tree, "This is not a method. Hint: A method call is a target, a comma "
+        .. "and an action, like ($list, add 5).")
+    end
+  end
+  local stub = tree:get_stub()
+  local rule = (env.COMPILE_RULES or {})[stub]
+  if rule ~= nil then
+    local code = apply_rule(env, tree, rule, stub, "method", tree:get_args())
+    if code ~= nil then return code end
+  end
+  local target_tree = tree[TARGET]
+  local target = compile(env, target_tree)
+  if not (is_tree(target_tree) and target_tree.type == "IndexChain")
+      and needs_parens(tostring(target)) then
+    target = parenthesized(target_tree.source, target)
+  end
+  if #tree == 2 then
+    local code = LuaCode:from(tree.source, target, ":", as_id(stub_of(tree[2])), "(")
+    add_call_args(env, code, args_of(tree[2]))
+    code:add(")")
+    return code
+  end
+  local code = LuaCode:from(tree.source, "(function(_self)\n    ")
+  for i = 2, #tree do
+    if i > 2 then code:add("\n    ") end
+    if i == #tree then code:add("return ") end
+    code:add(method_call(env, tree.source, "_self", tree[i]))
+  end
+  code:add("\nend)(", target, ")")
+  return code
+end
+
+-- Keys of a node in a stable order: the children first, then the named fields
+-- sorted, so escaped code compiles to the same text on every run.
+local function sorted_fields(t)
+  local n, named = #t, {}
+  for k in next, t do
+    if not (type(k) == "number" and k >= 1 and k <= n and k % 1 == 0) then
+      named[#named + 1] = k
+    end
+  end
+  sort(named, function(a, b)
+    local ta, tb = type(a), type(b)
+    if ta ~= tb then return ta < tb end
+    if ta == "string" or ta == "number" then return a < b end
+    return tostring(a) < tostring(b)
+  end)
+  local keys = {}
+  for i = 1, n do keys[i] = i end
+  for _, k in ipairs(named) do keys[#keys + 1] = k end
+  return keys
+end
+
+local function escaped_value(env, value)
+  if type(value) == "number" then return tostring(value) end
+  if is_tree(value) then return compile(env, value) end
+  if Source:is_instance(value) then return tostring(value):as_lua() end
+  return value:as_lua()
+end
+
+compilers.EscapedOrvek = function(env, tree)
+  local inner = tree[ESCAPED]
+  if not is_tree(inner) then
+    malformed(env, tree, "There is nothing here to escape. Hint: Write the code to quote "
+      .. "right after the backslash, like \\(foo $x).")
+  end
+  local fields = inner
+  if inner.type == "EscapedOrvek" then fields = tree end
+  local code = LuaCode:from(tree.source, "SyntaxTree{")
+  local position = 1
+  for i, key in ipairs(sorted_fields(fields)) do
+    local value = escaped_value(env, fields[key])
+    local entry
+    if key == position then
+      entry = LuaCode(value)
+      position = position + 1
+    elseif type(key) == "string" and key:match("^[_a-zA-Z][_a-zA-Z0-9]*$") then
+      entry = LuaCode(key, "= ", value)
+    else
+      entry = LuaCode("[", type(key) == "string" and key:as_lua() or tostring(key), "]= ", value)
+    end
+    if i > 1 then code:add(",") end
+    if code:trailing_line_len() + first_line_len(entry) > MAX_LINE then
+      code:add("\n    ")
+    elseif i > 1 then
+      code:add(" ")
+    end
+    code:add(entry)
+  end
+  code:add("}")
+  return code
+end
+
+-- The last n bytes of code: buffers answer from their cache.
+local function tail(code, n)
+  if type(code) == "table" and code.last then return code:last(n) end
+  return tostring(code):sub(-n)
+end
+
+-- Statement code that already closes itself needs no ";".
+local function ends_statement(code)
+  local last = tail(code, 4)
+  return last:sub(-1) == ";" or last:match("^[^_%w]end$") ~= nil
+end
+
+compilers.Block = function(env, tree)
+  local broken = first_error(tree)
+  if broken then return compile(env, broken) end
+  local code = LuaCode:from(tree.source)
+  for i, statement in ipairs(tree) do
+    if i > 1 then code:add("\n") end
+    local statement_code = compile(env, statement)
+    code:add(statement_code)
+    if not ends_statement(statement_code) then code:add(";") end
+  end
+  return code
+end
+
+local TEXT_PIECE = 80
+
+compilers.Text = function(env, tree)
+  local n = #tree
+  if n == 0 then return LuaCode:from(tree.source, '""') end
+  if n == 1 and type(tree[1]) == "string" then
+    return LuaCode:from(tree.source, tree[1]:as_lua())
+  end
+  local code = LuaCode:from(tree.source, "Text(")
+  local emitted = 0
+  local function emit(piece)
+    if emitted > 0 then
+      code:add(code:trailing_line_len() + #piece > MAX_LINE and ",\n  " or ", ")
+    end
+    code:add(piece)
+    emitted = emitted + 1
+  end
+  local run = {}
+  local function flush()
+    local text = concat(run)
+    run = {}
+    for i = 1, #text, TEXT_PIECE do emit(text:sub(i, i + TEXT_PIECE - 1):as_lua()) end
+  end
+  for _, child in ipairs(tree) do
+    if type(child) == "string" then
+      run[#run + 1] = child
+    else
+      flush()
+      if is_tree(child) and child.type == "Block" then
+        emit(LuaCode:from(child.source, "a_List(function(add)", "\n    ",
+          compile(env, child), "\nend):joined()"))
+      else
+        emit(compile(env, child))
+      end
+    end
+  end
+  flush()
+  if emitted == 0 then return LuaCode:from(tree.source, '""') end
+  code:add(")")
+  return code
+end
+
+-- An item chunk of a List or Dict literal: a run of plain items in one constructor.
+local function item_chunk(env, constructor, items, is_dict)
+  local body = LuaCode()
+  local after_comment = false
+  for i, item in ipairs(items) do
+    if i > 1 and not after_comment then
+      local text = tostring(body)
+      local ends_semicolon = text:sub(-1) == ";"
+      if body:trailing_line_len() > MAX_LINE then
+        body:add(ends_semicolon and "\n    " or ",\n    ")
+      else
+        body:add(ends_semicolon and " " or ", ")
+      end
+    end
+    local item_code
+    if is_tree(item) and item.type == "DictEntry" then
+      item_code = entry_code(env, item, true)
+    else
+      item_code = compile(env, item)
+      local text = tostring(item_code)
+      if text:match("^%.[_a-zA-Z]") then
+        item_code = LuaCode:from(item_code.source or item.source, text:sub(2))
+      end
+    end
+    body:add(item_code)
+    if is_dict and is_tree(item) and item.type == "Index" then body:add("=true") end
+    after_comment = is_tree(item) and item.type == "Comment"
+    if after_comment then body:add("\n") end
+  end
+  local source = is_tree(items[1]) and items[1].source or nil
+  if body:is_multiline() then
+    return LuaCode:from(source, constructor, "{\n    ", body, "\n}")
+  end
+  return LuaCode:from(source, constructor, "{", body, "}")
+end
+
+local function collection(constructor, builder_params, is_dict)
+  return function(env, tree)
+    if #tree == 0 then return LuaCode:from(tree.source, constructor, "{}") end
+    local broken = first_error(tree)
+    if broken then compile(env, broken) end
+    local code = LuaCode:from(tree.source)
+    local run = {}
+    local chunks = 0
+    local function add_chunk(chunk)
+      if chunks > 0 then code:add(" + ") end
+      code:add(chunk)
+      chunks = chunks + 1
+    end
+    local function flush()
+      if #run > 0 then add_chunk(item_chunk(env, constructor, run, is_dict)) end
+      run = {}
+    end
+    for _, child in ipairs(tree) do
+      if is_tree(child) and child.type == "Block" then
+        flush()
+        local block = compile(env, child)
+        block:declare_locals()
+        add_chunk(LuaCode:from(child.source, constructor, "(function(", builder_params,
+          ")", "\n    ", block, "\nend)"))
+      else
+        run[#run + 1] = child
+      end
+    end
+    flush()
+    return code
+  end
+end
+
+compilers.List = collection("a_List", "add", false)
+compilers.Dict = collection("a_Dict", "add, " .. ("add 1 ="):as_lua_id(), true)
+
+compilers.Index = function(env, tree)
+  local key_tree = tree[INDEX_KEY]
+  if key_tree == nil then malformed(env, tree, "This index has no key.") end
+  local key = compile(env, key_tree)
+  local text = tostring(key)
+  local name = text:match('^"([_a-zA-Z][_a-zA-Z0-9]*)"$')
+  if name and name:is_lua_id() then return LuaCode:from(tree.source, ".", name) end
+  return LuaCode:from(tree.source, text:sub(1, 1) == "[" and "[ " or "[", key, "]")
+end
+
+local function as_index(element)
+  if is_tree(element) and element.type == "Index" then return element end
+  return SyntaxTree{type = "Index", source = is_tree(element) and element.source or nil, element}
+end
+
+-- `bare_names` drops the "." of an identifier key, as table constructors want.
+entry_code = function(env, tree, bare_names)
+  local key_tree, value_tree = tree[ENTRY_KEY], tree[ENTRY_VALUE]
+  if key_tree == nil then malformed(env, tree, "This dictionary entry has no key.") end
+  local key = compile(env, as_index(key_tree))
+  if bare_names then
+    local text = tostring(key)
+    if text:match("^%.[_a-zA-Z]") then key = text:sub(2) end
+  end
+  local code = LuaCode:from(tree.source, key, "=")
+  if value_tree == nil then
+    code:add("true")
+  else
+    code:add(compile(env, value_tree))
+  end
+  return code
+end
+
+compilers.DictEntry = function(env, tree) return entry_code(env, tree, false) end
+
+-- Targets whose code cannot be indexed as it stands: literals ending in a quote or
+-- a closing brace or long bracket, numbers ("5.x" would read as a number) and
+-- operator expressions (indexing would bind to the last operand only).
+local function chain_target_needs_parens(env, target_tree, text)
+  if text:match('["\'}]$') or text:match("%]=*%]$") then return true end
+  if not is_tree(target_tree) then return false end
+  if target_tree.type == "Number" then return true end
+  if target_tree.type == "Action" then
+    local stub = target_tree.stub
+    return (env.COMPILE_RULES or {})[stub] == nil and is_arithmetic_stub(stub)
+  end
+  return false
+end
+
+compilers.IndexChain = function(env, tree)
+  local target_tree = tree[CHAIN_TARGET]
+  if target_tree == nil then malformed(env, tree, "This index chain has nothing to index.") end
+  local broken = first_error(tree)
+  if broken then compile(env, broken) end
+  local target = compile(env, target_tree)
+  local text = tostring(target)
+  if text == "..." and tree[2] ~= nil then
+    local element = tree[2]
+    local key = is_tree(element) and element.type == "Index" and element[INDEX_KEY] or element
+    return LuaCode:from(tree.source, "select(", compile(env, key), ", ...)")
+  end
+  if chain_target_needs_parens(env, target_tree, text) then
+    target = parenthesized(target_tree.source, target)
+  end
+  local code = LuaCode:from(tree.source, target)
+  for i = 2, #tree do code:add(compile(env, as_index(tree[i]))) end
+  return code
+end
+
+compilers.Number = function(env, tree)
+  local value = tree[NUMBER_VALUE]
+  if value == nil then malformed(env, tree, "This number has no digits.") end
+  return LuaCode:from(tree.source, (tostring(value):gsub("_", "")))
+end
+
+compilers.Var = function(env, tree)
+  local name = tree[VAR_NAME]
+  if is_tree(name) and name.type == "MethodCall" then
+    local method = name[2]
+    if not (is_tree(method) and method.type == "Action") then
+      malformed(env, name, "This variable names no field. Hint: Write the target, a comma "
+        .. "and the field's name, like $(obj, field).")
+    end
+    return LuaCode:from(tree.source, compile(env, name[TARGET]), ".", as_id(stub_of(method)))
+  end
+  if type(name) == "string" then return LuaCode:from(tree.source, as_id(name)) end
+  if is_tree(name) and name.type == "Action" then
+    return LuaCode:from(tree.source, as_id(stub_of(name)))
+  end
+  if is_tree(name) and name.type == "Error" then return compile(env, name) end
+  fail_at(tree, "Compile error: This is not a variable name. Hint: A variable is a "
+    .. "name or an action after \"$\", like $x or $(double).")
+end
+
+compilers.Comment = function(_, tree)
+  local text = tostring(tree[COMMENT_TEXT] or "")
+  return LuaCode:from(tree.source, "-- ", (text:gsub("\n", "\n-- ")))
+end
+
+compilers.FileChunks = function()
+  error("Can't convert FileChunks to a single block of lua, since each chunk's "
+    .. "compilation depends on the earlier chunks")
+end
+
+compilers.Error = function(_, tree)
+  local source = tree.source
+  local message = tostring(tree.error or "Syntax error")
+  local file = source and tree:get_source_file()
+  if not file then
+    error("Parse error: " .. message .. (source and (" at " .. tostring(source)) or ""), 0)
+  end
+  local start = source.start or 1
+  if start < 1 then start = 1 elseif start > #file + 1 then start = #file + 1 end
+  error(box{
+    title = "Parse error", error = message, hint = tree.hint, source = file,
+    start = start, stop = source.stop or (start + 1), filename = source.filename,
+  }, 1)
+end
+
+---------------------------------------------------------------------------
+-- Entry
+---------------------------------------------------------------------------
+
+-- Lexicographic List order on version numbers: a prefix is the smaller one.
+local function version_less(a, b)
+  local n = #a
+  for i = 1, n do
+    local x, y = a[i], b[i]
+    if not y then return false end
+    if x ~= y then return x < y end
+  end
+  return false
+end
+
+local function cut(list, n)
+  local out = {}
+  for i = 1, n do out[i] = list[i] end
+  return out
+end
+
+compile = function(env, tree)
+  if tree == nil then error("No tree was passed in.") end
+  if type(tree) ~= "table" then error("Unknown type: " .. type(tree)) end
+  local version = tree.version
+  if version and env._1_upgraded_from_2_to then
+    local current = env.ORVEK_VERSION
+    if current and version_less(version, cut(current, #version)) then
+      tree = env._1_upgraded_from_2_to(tree, version, current) or tree
+    end
+  end
+  local kind = tree.type
+  local compiler = compilers[kind]
+  if compiler == nil then error("Unknown type: " .. tostring(kind)) end
+  return compiler(env, tree)
+end
+
+return {compile = compile, fail_at = fail_at, MAX_LINE = MAX_LINE}

@@ -1,6 +1,7 @@
 -- One-line rendering: exact text for each node shape, escapers, predicates and
 -- the failures of tree_to_inline_orvek.
 local T = require "testing"
+package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
 local support = require "fmt_support"
 local fmt = require "orvek_decompiler"
 local N = support.N

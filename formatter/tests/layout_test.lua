@@ -1,13 +1,13 @@
 -- Multi-line layout: exact text for the layout rules of tree_to_orvek (blocks,
 -- actions with continuation lines, texts in block form, lists, files, comments).
 local T = require "testing"
+package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
 local support = require "fmt_support"
 local fmt = require "orvek_decompiler"
 local N = support.N
 local A, V, Num, Txt, B = N.Action, N.Var, N.Number, N.Text, N.Block
 
 local function layout(t) return fmt.tree_to_orvek(t):text() end
-local function stmt(t) return layout(B(t)):gsub("^:\n    ", ""):gsub("\n    ", "\n") end
 local a60, b30, tildes = ("a"):rep(60), ("b"):rep(30), ("~"):rep(80)
 local multi = A("if", V("x"), B(A("say", Num(1)), A("say", Num(2))))
 local multi_text = "if $x:\n    say 1\n    say 2"

@@ -60,7 +60,8 @@ run_case() {
 
 while IFS= read -r case; do
   run_case "$case"
-done < <(find "$suite" -mindepth 1 -type d -exec test -f '{}/expected_status' ';' -print | sort)
+# A case is any folder with an args file or an expected file of its own.
+done < <(find "$suite" \( -name args -o -name 'expected_*' \) -type f -printf '%h\n' | sort -u)
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ] && [ "$passes" -gt 0 ]

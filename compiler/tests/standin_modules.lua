@@ -101,6 +101,12 @@ function S.code_obj()
   function LuaCode:is_multiline() return self:text():find("\n") ~= nil end
   function LuaCode:last(n) return self:text():sub(-n) end
   function LuaCode:first(n) return self:text():sub(1, n) end
+  function LuaCode:concat_add(values, joiner)
+    for i, v in ipairs(values) do
+      if i > 1 then self:add(joiner) end
+      self:add(v)
+    end
+  end
   function LuaCode:parenthesize() table.insert(self.bits, 1, "("); self:add(")") end
   function LuaCode:add_free_vars(names)
     for _, n in ipairs(names) do self.free_vars[#self.free_vars + 1] = n end

@@ -1,6 +1,8 @@
 -- The bootstrap rules: the exact Lua each one emits, what the code-building forms
 -- build when they run, the recorded test texts, and the errors they raise as boxes.
 
+package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "/?.lua;"
+  .. package.path
 local T = require "testing"
 local S = require "compiler_support"
 

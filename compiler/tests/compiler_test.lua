@@ -1,6 +1,8 @@
 -- The compiler: the Lua text each kind of tree compiles to (every layout decision),
 -- the rule protocol, the errors it raises as boxes, and fail_at's four locations.
 
+package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "/?.lua;"
+  .. package.path
 local T = require "testing"
 local S = require "compiler_support"
 

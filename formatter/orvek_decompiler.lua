@@ -412,7 +412,11 @@ local tree_to_orvek -- forward
 
 -- Whether `t` may be written on one line at all: not when it holds a comment, a
 -- block of several statements, or a text that needs its multi-line form.
-local function inline_allowed(t)
+-- During one outermost layout the tree does not change, so the answer for each
+-- node is kept until that layout ends.
+local allowed_cache
+
+local function inline_allowed_uncached(t)
   for node in subtrees(t) do
     local nt = node.type
     if nt == "Comment" then return false end
@@ -423,6 +427,15 @@ local function inline_allowed(t)
     end
   end
   return true
+end
+
+local function inline_allowed(t)
+  local known = allowed_cache[t]
+  if known == nil then
+    known = inline_allowed_uncached(t)
+    allowed_cache[t] = known
+  end
+  return known
 end
 
 -- Lays out child `t`, to be placed at the end of `buf`, choosing between the inline
@@ -808,12 +821,21 @@ layout.Number = inline_layout
 layout.Var = inline_layout
 layout.Error = inline_layout
 
-tree_to_orvek = function(t)
+local function lay_out(t)
   local rule = layout[t.type]
-  if not rule then error("Unknown type: " .. tostring(t.type), 2) end
+  if not rule then error("Unknown type: " .. tostring(t.type), 3) end
   local buf = OrvekCode:from(t.source)
   rule(t, buf)
   return buf
+end
+
+tree_to_orvek = function(t)
+  if allowed_cache then return lay_out(t) end
+  allowed_cache = setmetatable({}, {__mode = "k"})
+  local ok, result = pcall(lay_out, t)
+  allowed_cache = nil
+  if not ok then error(result, 0) end
+  return result
 end
 
 return {

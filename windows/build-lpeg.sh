@@ -13,8 +13,10 @@ if [ -f "$out" ] && [ -z "$(find "$src" "$luajit/src/lua51.dll" -newer "$out" -p
 fi
 # LPeg's own sources redefine a few 5.2 names that LuaJIT's headers already offer;
 # those warnings belong to the third-party code, so they are not shown.
+# Only the module's entry point is exported.
+printf 'EXPORTS\n  luaopen_lpeg\n' >"$dest/lpeg.def"
 x86_64-w64-mingw32-gcc -O2 -DNDEBUG -std=c99 -w -shared -static-libgcc \
-  -I "$luajit/src" -o "$out" \
+  -I "$luajit/src" -o "$out" "$dest/lpeg.def" \
   "$src"/lpcap.c "$src"/lpcode.c "$src"/lpprint.c "$src"/lptree.c "$src"/lpvm.c \
   "$luajit/src/libluajit-5.1.dll.a"
 cp "$src/re.lua" "$dest/re.lua"

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# End-to-end checks of the Windows package under Wine. The zip is unpacked into a
+# fresh folder and everything runs from there, so the package is tested as a user
+# gets it. Standard streams are pipes here, so colours must be off throughout.
+#   usage: wine_test.sh BUILD_DIR     (BUILD_DIR holds orvek-windows.zip and luajit/)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(realpath "$1")
+zip="$build/orvek-windows.zip"
+[ -f "$zip" ] || { echo "no package at $zip (run scripts/windows-build.sh)" >&2; exit 1; }
+
+wine_bin=$(command -v wine || command -v wine64) || { echo "Wine is not installed" >&2; exit 1; }
+# A private prefix inside the build tree: the user's ~/.wine is never touched, and
+# the gecko/mono installers that would open dialogs are switched off.
+export WINEPREFIX="$build/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
+unset LUA_PATH LUA_CPATH LUA_INIT
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvek-wine-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && unzip -q "$zip") || { echo "cannot unpack $zip" >&2; exit 1; }
+pkg="$work/orvek-windows"
+elsewhere="$work/elsewhere"
+mkdir -p "$elsewhere"
+
+if [ ! -d "$WINEPREFIX" ]; then
+  echo "Creating the Wine prefix (first run only)..."
+  "$wine_bin" wineboot --init >/dev/null 2>&1 || true
+fi
+
+failures=0
+fail() {
+  echo "FAIL $1"
+  shift
+  [ $# -gt 0 ] && printf '    %s\n' "$@"
+  failures=$((failures + 1))
+}
+pass() { echo "ok   $1"; }
+
+# run DIR PROGRAM ARGS...: runs a Windows program with DIR as working directory and
+# leaves its output in $out and $err (line ends "\r\n" turned into "\n") and its
+# status in $rc.
+run() {
+  local dir=$1
+  shift
+  (cd "$dir" && "$wine_bin" "$@" </dev/null >"$work/stdout" 2>"$work/stderr")
+  rc=$?
+  out=$(tr -d '\r' <"$work/stdout")
+  err=$(tr -d '\r' <"$work/stderr")
+}
+
+expect() {  # expect NAME WANT_RC WANT_OUT
+  local name=$1 want_rc=$2 want_out=$3
+  if [ "$rc" != "$want_rc" ] || [ "$out" != "$want_out" ]; then
+    fail "$name" "status $rc (want $want_rc)" "stdout: $out" "want:   $want_out" "stderr: $err"
+  else
+    pass "$name"
+  fi
+}
+
+has_escape() { grep -q $'\033' "$work/stdout" "$work/stderr"; }
+
+# --- The package is self-contained and its modules share one VM -------------------
+objdump=x86_64-w64-mingw32-objdump
+if command -v "$objdump" >/dev/null; then
+  for bin in "$pkg"/*.exe "$pkg"/*.dll; do
+    name=$(basename "$bin")
+    imports=$("$objdump" -p "$bin" | sed -n 's/^\s*DLL Name: //p')
+    # MinGW's own runtime DLLs are not on a Windows machine; the C++ runtime must be
+    # linked in.
+    bad=$(grep -iE '^lib(stdc\+\+|gcc|winpthread)' <<<"$imports")
+    [ -z "$bad" ] || fail "$name needs no MinGW runtime DLL" "imports: $bad"
+    case $name in
+      orvek.exe | lpeg.dll | tintara.dll)
+        # A module with a VM of its own would act on a state it does not own.
+        grep -qx 'lua51.dll' <<<"$imports" && pass "$name calls the VM in lua51.dll" ||
+          fail "$name calls the VM in lua51.dll" "imports: $(echo $imports)"
+        ;;
+    esac
+  done
+  for pair in lpeg.dll:luaopen_lpeg tintara.dll:luaopen_tintara; do
+    dll=${pair%%:*} sym=${pair#*:}
+    [ -f "$pkg/$dll" ] || continue
+    exports=$("$objdump" -p "$pkg/$dll")
+    grep -qE "\]\s+$sym\$" <<<"$exports" && pass "$dll exports $sym" ||
+      fail "$dll exports $sym"
+  done
+fi
+[ -f "$pkg/tintara.dll" ] || fail "the package holds tintara.dll"
+
+# --- Start-up: the VM finds lpeg.dll and re.lua beside the executable -------------
+run "$elsewhere" "$pkg/orvek.exe" --version
+expect "--version from another folder" 0 "7.0.0"
+run "$pkg" orvek.exe --help
+[ "$rc" = 1 ] && [ "$(head -1 <<<"$out")" = "Orvek Compiler" ] && pass "--help prints the usage" ||
+  fail "--help prints the usage" "status $rc" "stdout: $(head -3 <<<"$out")"
+
+# --- The console module, loaded by the package's own LuaJIT --------------------------
+# luajit.exe from the same build sits beside the package's DLLs, so `require` goes
+# through the very search path orvek.exe uses.
+if [ -f "$build/luajit/src/luajit.exe" ]; then
+  cp "$build/luajit/src/luajit.exe" "$pkg/"
+  run "$elsewhere" "$pkg/luajit.exe" -e '
+    local enable = require "tintara"
+    print(type(enable))
+    print(pcall(enable))
+    local re = require "re"
+    print(re.match("Windows 64", "{%a+} %s {%d+}"))'
+  expect "tintara gives a function that raises when output is a pipe" 0 "function
+false	Failed to initialize colors. Colors are not supported on your system.
+Windows	64"
+  rm -f "$pkg/luajit.exe"
+fi
+
+# --- Programs -------------------------------------------------------------------------
+cp "$here"/fixtures/*.ovk "$pkg/"
+
+run "$pkg" orvek.exe --no-core -e 'lua> "print(COLOR_ENABLED, type(lpeg), type(re))"'
+expect "colours are off when output is a pipe" 0 "false	table	table"
+
+run "$pkg" orvek.exe hello.ovk
+expect "a sample program" 0 "Hello, Windows!
+Squares: 1, 4, 9, 16"
+
+run "$pkg" orvek.exe broken.ovk
+if [ "$rc" = 1 ] && [ "$out" = "before the error" ] && grep -q 'frobnicate' <<<"$err" &&
+   grep -q 'broken.ovk' <<<"$err" && ! has_escape; then
+  pass "an error report"
+else
+  fail "an error report" "status $rc (want 1)" "stdout: $out" "stderr: $err"
+fi
+
+rm -f "$pkg/hello.lua"
+run "$pkg" orvek.exe -c hello.ovk
+if [ "$rc" = 0 ] && [ -s "$pkg/hello.lua" ] && grep -q 'greet' "$pkg/hello.lua"; then
+  pass "-c writes hello.lua beside its source"
+else
+  fail "-c writes hello.lua beside its source" "status $rc" "stdout: $out" "stderr: $err" \
+    "hello.lua: $(head -5 "$pkg/hello.lua" 2>/dev/null)"
+fi
+
+# --- Files.list over a real folder -------------------------------------------------
+mkdir -p "$pkg/tree/sub/deeper" "$pkg/tree/empty"
+printf 'a' >"$pkg/tree/a.txt"
+printf 'b' >"$pkg/tree/sub/b.txt"
+printf 'c' >"$pkg/tree/sub/deeper/c.ovk"
+printf 'h' >"$pkg/tree/.hidden"
+list_program='lua> "
+    local function show(path)
+        local found = Files.list(path)
+        if not found then return print(path, false) end
+        local copy = {}
+        for i, p in ipairs(found) do copy[i] = p end
+        table.sort(copy)
+        print(path, table.concat(copy, \" \"))
+    end
+    show(\"tree\"); show(\"./tree\"); show(\"tree/a.txt\"); show(\"no such folder\")"'
+run "$pkg" orvek.exe --no-core -e "$list_program"
+expect "Files.list walks a folder" 0 "tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk
+./tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk
+tree/a.txt	tree/a.txt
+no such folder	false"
+
+rm -rf "$pkg/tree/made"
+run "$pkg" orvek.exe --no-core -e 'lua> "
+    print(Files.exists(\"tree/sub\"), Files.exists(\"tree\\\\a.txt\"), Files.exists(\"tree/nope\"))
+    print(Files.make_directory(\"tree/made\"), Files.exists(\"tree/made\"))
+    local ok, why = Files.make_directory(\"tree/made\")
+    print(ok, type(why))
+    print(Files.read(\"tree/sub/b.txt\"), Files.read(\"tree/none\"))"'
+expect "Files.exists, make_directory and read on Windows paths" 0 "true	true	false
+true	true
+nil	string
+b	nil"
+
+echo
+if [ "$failures" -gt 0 ]; then
+  echo "$failures Windows check(s) failed"
+  exit 1
+fi
+echo "All Windows checks passed"

@@ -235,7 +235,8 @@ local function compile_file(name)
     if not file then error("Could not write the compiled file: " .. tostring(why), 0) end
     local written, write_error = file:write(table.concat(out))
     file:close()
-    local renamed, rename_error = written and os.rename(temp, target)
+    local renamed, rename_error
+    if written then renamed, rename_error = os.rename(temp, target) end
     if not renamed then
       os.remove(temp)
       error("Could not write the compiled file: " .. tostring(write_error or rename_error), 0)

@@ -239,7 +239,7 @@ local function run(env, to_run)
         .. colored("bright blue", numbered_listing(text)) .. "\n\n" .. tostring(err), 0)
     end
     if type(source) == "table" and source.filename and SOURCE_MAP[chunk_name] == nil
-        and not ((tonumber(env.OPTIMIZATION) or 0) >= 2) then
+        and (tonumber(env.OPTIMIZATION) or 0) < 2 then
       SOURCE_MAP[chunk_name] = make_line_map(to_run, source)
     end
     return run_lua_fn()

@@ -1,0 +1,2 @@
+-- Deliberately not valid Lua: the searcher must report it.
+local = 1

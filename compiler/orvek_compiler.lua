@@ -11,7 +11,7 @@ local LuaCode, Source = code_obj.LuaCode, code_obj.Source
 local type, tostring, error, assert, ipairs, next, unpack =
   type, tostring, error, assert, ipairs, next, unpack or table.unpack
 local sort, concat = table.sort, table.concat
-local getinfo = debug.getinfo
+local debug = debug -- getinfo is looked up per call: error handling replaces it
 
 local MAX_LINE = 80
 
@@ -157,7 +157,7 @@ local function word_set_stub(stub)
 end
 
 local function is_vararg(fn)
-  return type(fn) == "function" and getinfo(fn, "u").isvararg
+  return type(fn) == "function" and debug.getinfo(fn, "u").isvararg
 end
 
 -- A structurally broken node (a child where a word belongs, a missing part): an
@@ -182,7 +182,7 @@ end
 local function apply_rule(env, tree, rule, stub, kind, args)
   local result = rule(env, tree, unpack(args, 1, args.n or #args))
   if result == nil then
-    local info = getinfo(rule, "S") or {}
+    local info = debug.getinfo(rule, "S") or {}
     local where = Source:from_string(tostring(info.source or "?"))
     fail_at(tree, "Compile error: The compile-time " .. kind .. " here (" .. stub
       .. ") failed to return any value. Hint: Look at the implementation of ("

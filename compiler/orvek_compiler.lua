@@ -182,7 +182,7 @@ end
 local function apply_rule(env, tree, rule, stub, kind, args)
   local result = rule(env, tree, unpack(args, 1, args.n or #args))
   if result == nil then
-    local info = debug.getinfo(rule, "S") or {}
+    local info = type(rule) == "function" and debug.getinfo(rule, "S") or {}
     local where = Source:from_string(tostring(info.source or "?"))
     fail_at(tree, "Compile error: The compile-time " .. kind .. " here (" .. stub
       .. ") failed to return any value. Hint: Look at the implementation of ("
@@ -274,15 +274,9 @@ compilers.Action = function(env, tree)
   return call_form(env, tree.source, stub, args)
 end
 
--- One method applied to the target text `target` ("_self" in the several-method form).
+-- One method applied to `target` (the "_self" parameter in the several-method form).
 local function method_call(env, source, target, method)
-  if not (is_tree(method) and method.type == "Action") then
-    if is_tree(method) and method.type == "Error" then compile(env, method) end
-    fail_at(is_tree(method) and method.source and method or source,
-      "Compile error: This is not a method. Hint: A method call is a target, a comma "
-      .. "and an action, like ($list, add 5).")
-  end
-  local code = LuaCode:from(method.source, target, ":", as_id(stub_of(method)), "(")
+  local code = LuaCode:from(source, target, ":", as_id(stub_of(method)), "(")
   add_call_args(env, code, args_of(method))
   code:add(")")
   return code
@@ -301,10 +295,12 @@ compilers.MethodCall = function(env, tree)
         .. "and an action, like ($list, add 5).")
     end
   end
-  local stub = tree:get_stub()
+  local stub, args = tree:get_stub(), tree:get_args()
+  broken = first_error(args)
+  if broken then compile(env, broken) end
   local rule = (env.COMPILE_RULES or {})[stub]
   if rule ~= nil then
-    local code = apply_rule(env, tree, rule, stub, "method", tree:get_args())
+    local code = apply_rule(env, tree, rule, stub, "method", args)
     if code ~= nil then return code end
   end
   local target_tree = tree[TARGET]
@@ -313,17 +309,12 @@ compilers.MethodCall = function(env, tree)
       and needs_parens(tostring(target)) then
     target = parenthesized(target_tree.source, target)
   end
-  if #tree == 2 then
-    local code = LuaCode:from(tree.source, target, ":", as_id(stub_of(tree[2])), "(")
-    add_call_args(env, code, args_of(tree[2]))
-    code:add(")")
-    return code
-  end
+  if #tree == 2 then return method_call(env, tree.source, target, tree[2]) end
   local code = LuaCode:from(tree.source, "(function(_self)\n    ")
   for i = 2, #tree do
     if i > 2 then code:add("\n    ") end
     if i == #tree then code:add("return ") end
-    code:add(method_call(env, tree.source, "_self", tree[i]))
+    code:add(method_call(env, tree[i].source, "_self", tree[i]))
   end
   code:add("\nend)(", target, ")")
   return code

@@ -1,0 +1,145 @@
+-- The parser front end: turns the text of a grammar file into a parse function
+-- (source text -> syntax tree). Grammar files are LPeg `re` text in which a rule
+-- line "name (Type) <- body" builds a tree node of that type over its span.
+local lpeg = require "lpeg"
+local re = require "re"
+
+local P, R, S, B, C, Cc, Cs, Cmt, Carg =
+  lpeg.P, lpeg.R, lpeg.S, lpeg.B, lpeg.C, lpeg.Cc, lpeg.Cs, lpeg.Cmt, lpeg.Carg
+local type, tostring, setmetatable, error, assert, select =
+  type, tostring, setmetatable, error, assert, select
+local byte, find, match = string.byte, string.find, string.match
+local unpack = unpack or table.unpack -- luacheck: ignore 143
+
+-- Deep nesting in source must still parse; LPeg's default limit is far lower.
+lpeg.setmaxstack(20000)
+
+local NEWLINE = byte("\n")
+
+-- Leading spaces of the line that holds position i.
+local function line_indentation(subject, i)
+  local line_start = i
+  while line_start > 1 and byte(subject, line_start - 1) ~= NEWLINE do
+    line_start = line_start - 1
+  end
+  return i, match(subject, "^ *", line_start)
+end
+
+local cont = R("\128\191")
+
+local function foldr(...)
+  local inner = ...
+  assert(inner.type)
+  for i = 2, select("#", ...) do
+    local outer = select(i, ...)
+    assert(outer.type)
+    for j = #outer, 1, -1 do outer[j + 1] = outer[j] end
+    outer[1] = inner
+    outer.source.start = inner.source.start
+    inner = outer
+  end
+  return inner
+end
+
+local DEFS = {
+  nl = P("\r") ^ -1 * P("\n"),
+  tab = P("\t"),
+  at_break = B(S(";,. \r\n\t({[")) + -B(1),
+  tonumber = tonumber,
+  tochar = string.char,
+  unpack = unpack,
+  ["nil"] = Cc(nil),
+  ["true"] = Cc(true),
+  userdata = Carg(1),
+  indentation = Cmt(P(true), line_indentation),
+  utf8_char = R("\194\223") * cont
+    + R("\224\239") * cont * cont
+    + R("\240\244") * cont * cont * cont,
+  operator_char = S("#'`~@^&*+=<>?/%!|\\-")
+    + P("\226") * (R("\136\139") + R("\168\171")) * cont,
+  Tree = function(t, context) return context.make_tree(t, context) end,
+  foldr = foldr,
+  -- An action line made of one argument and nothing else is that argument;
+  -- with `()` after it (the `call` field) it stays a call of it.
+  action_or_arg = function(t, context)
+    if t.call then
+      t.call = nil
+    elseif #t == 1 and type(t[1]) == "table" then
+      return t[1]
+    end
+    return context.make_tree(t, context)
+  end,
+}
+
+setmetatable(DEFS, {
+  __index = function(defs, name)
+    if type(name) ~= "string" then return nil end
+    local n = match(name, "^ascii_(%d+)$")
+    if n and tonumber(n) <= 255 then
+      local v = string.char(tonumber(n))
+      defs[name] = v
+      return v
+    end
+    n = match(name, "^number_(%d+)$")
+    if n then
+      local v = Cc(tonumber(n))
+      defs[name] = v
+      return v
+    end
+    return nil
+  end,
+})
+
+-- Rewriting of typed rule lines into plain `re` text. Newlines here are line
+-- feeds only.
+local rewrite_typed_rules
+do
+  local nl = P("\n")
+  local name = R("az", "AZ", "__") * R("az", "AZ", "09", "__") ^ 0
+  local rest_of_line = (1 - nl) ^ 0
+  local body = rest_of_line * (nl ^ 1 * P(" ") * rest_of_line) ^ 0
+  local typed = (C(name) * P(" ") ^ 0 * "(" * C(name) * ")" * P(" ") ^ 0 * "<-" * C(body))
+    / function(rule, node_type, text)
+      return rule .. " <- ({| {:type:''->'" .. node_type .. "':} {:start:{}:}\n"
+        .. "    (" .. text .. ")\n"
+        .. "    {:stop:{}:} |} %userdata) -> Tree"
+    end
+  local line = typed + rest_of_line
+  local grammar = Cs((nl ^ 0 / "") * line * (nl ^ 1 * line) ^ 0 * nl ^ 0)
+  rewrite_typed_rules = function(peg) return grammar:match(peg) end
+end
+
+local function default_make_tree(t, context)
+  return setmetatable(t, {__index = {source = context.file, filename = context.filename}})
+end
+
+-- Compiled grammars by grammar text: the seven version files are usually
+-- identical, and compiling one costs more than the rest of start-up.
+local compiled_by_text = {}
+
+local function make_parser(peg, make_tree)
+  local pattern = compiled_by_text[peg]
+  if not pattern then
+    pattern = re.compile(rewrite_typed_rules(peg), DEFS)
+    compiled_by_text[peg] = pattern
+  end
+  make_tree = make_tree or default_make_tree
+  return function(input, filename)
+    input = tostring(input)
+    filename = filename or "???"
+    local context = {make_tree = make_tree, filename = filename, file = input}
+    local ok, result = pcall(pattern.match, pattern, input, 1, context)
+    if not ok then
+      if type(result) == "string" and find(result, "stack overflow", 1, true) then
+        error("File " .. filename .. " is nested too deeply to parse (" .. result .. ")", 0)
+      end
+      error(result, 0)
+    end
+    if result == nil or type(result) == "number" then
+      error("File " .. filename .. " failed to parse:\n" .. input)
+    end
+    return result
+  end
+end
+
+return make_parser

@@ -1,0 +1,352 @@
+-- Syntax tree nodes: construction, stubs, equality, Lua rendering, rewriting
+-- (`with`), pattern matching and traversal. Trees are plain tables sharing one
+-- method table; the parser, the compiler, the formatter and programs all use it.
+--
+-- Named children, by node type (use these instead of bare indices):
+--
+--   SyntaxTree.children.MethodCall.target    == 1   (methods are 2..n)
+--   SyntaxTree.children.EscapedOrvek.escaped == 1
+--   SyntaxTree.children.DictEntry.key        == 1
+--   SyntaxTree.children.DictEntry.value      == 2   (absent means true)
+--   SyntaxTree.children.Index.key            == 1
+--   SyntaxTree.children.IndexChain.target    == 1   (keys are 2..n)
+--   SyntaxTree.children.Number.value         == 1   (literal text, e.g. "1_000")
+--   SyntaxTree.children.Var.name             == 1   (a string, or an Action)
+--   SyntaxTree.children.Comment.text         == 1
+--
+-- FileChunks, Block, Action, Text, List and Dict hold a plain sequence.
+--
+-- Nothing here may put a C function between a caller and a function it calls
+-- back (no pcall, string.gsub callbacks or table.sort comparators around user
+-- code): the formatter yields through `with` from inside a coroutine.
+
+require "text"
+local containers = require "containers"
+local code_obj = require "code_obj"
+
+local List, Dict = containers.List, containers.Dict
+local Source = code_obj.Source
+
+local type, pairs, tostring, getmetatable, setmetatable, error, assert =
+  type, pairs, tostring, getmetatable, setmetatable, error, assert
+local concat, sort, format = table.concat, table.sort, string.format
+local yield, cocreate = coroutine.yield, coroutine.create
+
+local base = {__type = "a Syntax Tree"}
+base.__index = base
+
+local SyntaxTree = {__base = base}
+
+local function is_node(x)
+  return type(x) == "table" and getmetatable(x) == base
+end
+
+function SyntaxTree:is_instance(x) -- luacheck: ignore 212
+  return is_node(x)
+end
+
+SyntaxTree.children = {
+  MethodCall = {target = 1},
+  EscapedOrvek = {escaped = 1},
+  DictEntry = {key = 1, value = 2},
+  Index = {key = 1},
+  IndexChain = {target = 1},
+  Number = {value = 1},
+  Var = {name = 1},
+  Comment = {text = 1},
+}
+
+-- Lookup from a node to the full text of its file. Stored entries win; a miss
+-- reads the file afresh and remembers nothing, so edited files are seen.
+SyntaxTree.source_code_for_tree = setmetatable({}, {
+  __mode = "k",
+  __index = function(_, node)
+    local Files = require "files"
+    return Files.read(node.source.filename)
+  end,
+})
+
+-- Keys of a node that are not children, sorted so renderings never depend on
+-- hash order.
+local function named_keys(t, skip_type_and_source)
+  local n, keys = #t, {}
+  for k in pairs(t) do
+    if not (type(k) == "number" and k >= 1 and k <= n and k % 1 == 0) then
+      if not (skip_type_and_source and (k == "type" or k == "source")) then
+        keys[#keys + 1] = k
+      end
+    end
+  end
+  local names = {}
+  for i = 1, #keys do names[i] = {tostring(keys[i]), keys[i]} end
+  -- Plain string comparison: no Lua comparator function, see the header.
+  local strs = {}
+  local by_str = {}
+  for i = 1, #names do
+    local s = names[i][1]
+    if by_str[s] == nil then
+      by_str[s] = {}
+      strs[#strs + 1] = s
+    end
+    local bucket = by_str[s]
+    bucket[#bucket + 1] = names[i][2]
+  end
+  sort(strs)
+  local out = {}
+  for i = 1, #strs do
+    local bucket = by_str[strs[i]]
+    for j = 1, #bucket do out[#out + 1] = bucket[j] end
+  end
+  return out
+end
+
+local function lua_literal(s)
+  return s:as_lua()
+end
+
+local function stub_of_action(t)
+  local parts, argnum, last_word = {}, 0, 0
+  for i = 1, #t do
+    local c = t[i]
+    if type(c) == "string" then
+      parts[#parts + 1] = c
+      last_word = #parts
+    else
+      argnum = argnum + 1
+      parts[#parts + 1] = tostring(argnum)
+    end
+  end
+  return concat(parts, " ", 1, last_word)
+end
+
+function base:get_stub()
+  if self.type == "Action" then
+    return stub_of_action(self)
+  elseif self.type == "MethodCall" then
+    local stubs = {}
+    for i = 2, #self do stubs[#stubs + 1] = self[i]:get_stub() end
+    return "0, " .. concat(stubs, "; ")
+  end
+  error(tostring(self.type) .. "s do not have stubs", 2)
+end
+
+local function construct(t, ...)
+  if type(t.source) == "string" then t.source = Source:from_string(t.source) end
+  setmetatable(t, base)
+  for i = 1, select("#", ...) do t[i] = (select(i, ...)) end
+  if t.type == "Action" then t.stub = stub_of_action(t) end
+  return t
+end
+
+setmetatable(SyntaxTree, {
+  __call = function(_, t, ...) return construct(t, ...) end,
+})
+
+function base:__tostring()
+  local parts = {}
+  for i = 1, #self do
+    local c = self[i]
+    parts[i] = type(c) == "string" and lua_literal(c) or tostring(c)
+  end
+  local keys = named_keys(self, true)
+  for i = 1, #keys do
+    local k = keys[i]
+    local v = self[k]
+    parts[#parts + 1] = tostring(k) .. "=" .. (type(v) == "string" and lua_literal(v) or tostring(v))
+  end
+  return tostring(self.type) .. "{" .. concat(parts, ", ") .. "}"
+end
+
+function base.__eq(a, b)
+  if getmetatable(a) ~= base or getmetatable(b) ~= base then return false end
+  if a.type ~= b.type then return false end
+  local n = #a
+  if n ~= #b then return false end
+  for i = 1, n do
+    if a[i] ~= b[i] then return false end
+  end
+  return true
+end
+
+local function value_as_lua(v)
+  if type(v) == "number" then
+    if v % 1 == 0 and v > -2^53 and v < 2^53 then return format("%d", v) end
+    return format("%.17g", v)
+  end
+  local mt = getmetatable(v)
+  if type(mt) == "table" and rawget(mt, "as_lua") then return mt.as_lua(v) end
+  if type(v) == "boolean" then return tostring(v) end
+  if (type(v) == "table" or type(v) == "string") and type(v.as_lua) == "function" then
+    return v:as_lua()
+  end
+  error("Not supported: " .. tostring(v), 0)
+end
+
+function base:as_lua()
+  local parts = {}
+  for i = 1, #self do parts[i] = value_as_lua(self[i]) end
+  local keys = named_keys(self, false)
+  for i = 1, #keys do
+    local k = keys[i]
+    parts[#parts + 1] = "[ " .. value_as_lua(k) .. "]=" .. value_as_lua(self[k])
+  end
+  return "SyntaxTree{" .. concat(parts, ", ") .. "}"
+end
+
+function base:get_source_file()
+  return SyntaxTree.source_code_for_tree[self]
+end
+
+function base:get_source_code()
+  local file = self:get_source_file()
+  local stop = self.source.stop
+  return file:sub(self.source.start, stop and stop - 1 or -1)
+end
+
+function base:add(...)
+  local n = #self
+  for i = 1, select("#", ...) do self[n + i] = (select(i, ...)) end
+  if self.type == "Action" then
+    self.stub = stub_of_action(self)
+  else
+    self.stub = nil
+  end
+end
+
+function base:get_args()
+  local args = {}
+  if self.type == "Action" then
+    for i = 1, #self do
+      if type(self[i]) ~= "string" then args[#args + 1] = self[i] end
+    end
+  elseif self.type == "MethodCall" then
+    args[1] = self[1]
+    for i = 2, #self do
+      local m = self[i]
+      for j = 1, #m do
+        if type(m[j]) ~= "string" then args[#args + 1] = m[j] end
+      end
+    end
+  else
+    error("Only actions and method calls have arguments", 2)
+  end
+  return args
+end
+
+function base:as_var()
+  assert(self.type == "Var")
+  local name = self[1]
+  if type(name) == "string" then return name end
+  return name:get_stub()
+end
+
+local function shallow_copy(t)
+  local c = {}
+  for k, v in pairs(t) do c[k] = v end
+  return c
+end
+
+local function copy_comments(comments)
+  local c = {}
+  for i = 1, #comments do c[i] = comments[i] end
+  return List(c)
+end
+
+local function rewrite(node, fn)
+  local result = fn(node)
+  if result == false then return nil end
+  if is_node(result) then
+    local t = shallow_copy(result)
+    t.source = node.source
+    if node.comments then t.comments = copy_comments(node.comments) end
+    return construct(t)
+  elseif result ~= nil then
+    return result
+  end
+  local changes
+  for k, v in pairs(node) do
+    if is_node(v) then
+      local new = rewrite(v, fn)
+      if new ~= nil and not (is_node(new) and new == v) then
+        changes = changes or {}
+        changes[k] = new
+      end
+    end
+  end
+  if not changes then return node end
+  local t = shallow_copy(node)
+  for k, v in pairs(changes) do t[k] = v end
+  return construct(t)
+end
+
+function base:with(fn)
+  if type(fn) == "table" then
+    local replacements = fn
+    fn = function(t)
+      if t.type == "Var" then
+        local r = replacements[t:as_var()]
+        if r then return r end
+      end
+    end
+  end
+  return rewrite(self, fn)
+end
+
+function base:contains(subtree)
+  if self == subtree then return true end
+  for _, v in pairs(self) do
+    if is_node(v) and v:contains(subtree) then return true end
+  end
+  return false
+end
+
+local function match(tree, pattern)
+  if pattern.type == "Var" then return {[pattern:as_var()] = tree} end
+  if tree.type ~= pattern.type then return nil end
+  if tree.type == "Action" and tree.stub ~= pattern.stub then return nil end
+  local n = #tree
+  if n ~= #pattern then return nil end
+  local bindings = {}
+  for i = 1, n do
+    local a, p = tree[i], pattern[i]
+    if type(a) ~= type(p) then return nil end
+    if is_node(a) and is_node(p) then
+      local sub = match(a, p)
+      if sub == nil then return nil end
+      for name, value in pairs(sub) do
+        local old = bindings[name]
+        if old == nil then
+          bindings[name] = value
+        elseif old ~= value then
+          return nil
+        end
+      end
+    elseif a ~= p then
+      return nil
+    end
+  end
+  return bindings
+end
+
+function base:matching(pattern)
+  if pattern.type == "Var" then return match(self, pattern) end
+  local bindings = match(self, pattern)
+  if bindings == nil then return nil end
+  return Dict(bindings)
+end
+
+function base:_depth_first()
+  yield(self)
+  for i = 1, #self do
+    local c = self[i]
+    if is_node(c) then c:_depth_first() end
+  end
+end
+base._breadth_first = base._depth_first
+
+function base:depth_first()
+  return cocreate(function() self:_depth_first() end)
+end
+base.breadth_first = base.depth_first
+
+return SyntaxTree

@@ -321,11 +321,13 @@ compilers.MethodCall = function(env, tree)
 end
 
 -- Keys of a node in a stable order: the children first, then the named fields
--- sorted, so escaped code compiles to the same text on every run.
+-- sorted, so escaped code compiles to the same text on every run. Attached
+-- comments stay behind: they are layout for the formatter, and a list of texts
+-- has no Lua form that reads back as texts.
 local function sorted_fields(t)
   local n, named = #t, {}
   for k in next, t do
-    if not (type(k) == "number" and k >= 1 and k <= n and k % 1 == 0) then
+    if k ~= "comments" and not (type(k) == "number" and k >= 1 and k <= n and k % 1 == 0) then
       named[#named + 1] = k
     end
   end

@@ -5,6 +5,7 @@ package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "
   .. package.path
 local T = require "testing"
 local S = require "compiler_support"
+require "builtin_metatables"
 
 local A, B, V, N, Tx = S.Action, S.Block, S.Var, S.Number, S.Text
 local L, D, E, I, IC = S.List, S.Dict, S.DictEntry, S.Index, S.IndexChain
@@ -50,6 +51,11 @@ local extra = {
     return c
   end,
 }
+
+local function with_fields(tree, fields)
+  for k, v in pairs(fields) do tree[k] = v end
+  return tree
+end
 
 local a30, b30, c30 = ("a"):rep(30), ("b"):rep(30), ("c"):rep(30)
 
@@ -97,6 +103,10 @@ local cases = {
     'SyntaxTree{SyntaxTree{"x", source= "@t.ovk[1:2]", type= "Var"},\n    source= '
     .. '"@t.ovk[1:2]", type= "EscapedOrvek"}'},
   {"escaped number child", ESC(N(5)), 'SyntaxTree{5, source= "@t.ovk[1:2]", type= "Number"}'},
+  {"escaped fields: truth values, odd keys; no comments", ESC(with_fields(N"0xF",
+      {hex = true, ["odd key"] = "v", comments = {"a note"}})),
+    'SyntaxTree{"0xF", hex= true, ["odd key"]= "v", source= "@t.ovk[1:2]",\n    '
+    .. 'type= "Number"}'},
   -- Blocks and statement ends.
   {"statements get semicolons", B(A("a"), A("b")), "a();\nb();"},
   {"code ending in end gets none", B(A("if"), A("a")), "if x then y() end\na();"},

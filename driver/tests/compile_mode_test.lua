@@ -1,0 +1,100 @@
+-- Compile mode ("-c") against the built executable: the .lua beside the source, the
+-- chunk layout, a failing compile that leaves an existing .lua as it was, and names
+-- that do not end in ".ovk", whose output never replaces the input.
+local T = require "testing"
+
+local build = os.getenv("ORVEK_BUILD_DIR") or "build"
+local orvek = build .. "/orvek"
+
+local dir = os.tmpname()
+os.remove(dir)
+assert(os.execute("mkdir -p '" .. dir .. "'"))
+
+local function path(name) return dir .. "/" .. name end
+
+local function write(name, text)
+  local f = assert(io.open(path(name), "w"))
+  f:write(text)
+  f:close()
+end
+
+local function read(name)
+  local f = io.open(path(name), "r")
+  if not f then return nil end
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+local function listing()
+  local p = assert(io.popen("ls -A '" .. dir .. "'"))
+  local names = {}
+  for line in p:lines() do names[#names + 1] = line end
+  p:close()
+  return table.concat(names, " ")
+end
+
+-- Runs orvek with the arguments (from the repository root, where lib/ is); returns
+-- standard output and the exit status.
+local function run(...)
+  local args = {}
+  for i, a in ipairs({...}) do args[i] = "'" .. a .. "'" end
+  local command = "'" .. orvek .. "' " .. table.concat(args, " ") .. " 2>/dev/null; echo \"status=$?\""
+  local p = assert(io.popen(command))
+  local out = p:read("*a")
+  p:close()
+  local status = tonumber(out:match("status=(%d+)\n$"))
+  return out:gsub("status=%d+\n$", ""), status
+end
+
+local program = "lua> \"print('one')\"\n\n" .. string.rep("~", 80) .. "\n\nlua> \"print('two')\"\n"
+
+do
+  write("two.ovk", "#!/usr/bin/env orvek\n" .. program)
+  local out, status = run("--no-core", "-c", path("two.ovk"))
+  T.eq("compile succeeds", status, 0)
+  T.eq("the chunks run while compiling, then the summary",
+    out, "one\ntwo\n" .. ("Compiled %-25s -> %s\n"):format(path("two.ovk"), path("two.lua")))
+  local lua = read("two.lua") or ""
+  T.ok("the shebang comes first", lua:sub(1, 21) == "#!/usr/bin/env orvek\n", lua)
+  T.ok("chunk 1 starts with its header", lua:find("\n%-%- File " .. path("two.ovk"):gsub("%p", "%%%0")
+    .. " chunk #1\n") == 21, lua)
+  T.ok("chunk 2 follows after an empty line", lua:find("\n\n%-%- File [^\n]* chunk #2\n") ~= nil, lua)
+  T.eq("only the source and its .lua remain", listing(), "two.lua two.ovk")
+  local again, again_status = run("--no-core", path("two.lua"))
+  T.eq("the compiled file runs", {again, again_status}, {"one\ntwo\n", 0})
+end
+
+do
+  write("bad.ovk", program .. "\n" .. string.rep("~", 80) .. "\n\nlua> \"error('late failure')\"\n")
+  write("bad.lua", "-- the old compiled file\n")
+  local _, status = run("--no-core", "-c", path("bad.ovk"))
+  T.eq("a failing compile exits with 1", status, 1)
+  T.eq("the old .lua is kept", read("bad.lua"), "-- the old compiled file\n")
+  T.ok("no temporary file is left", not listing():find("tmp", 1, true), listing())
+end
+
+do
+  write("plain", program)
+  local out, status = run("--no-core", "-c", path("plain"))
+  T.eq("a name without .ovk compiles to name.lua", {status, read("plain")}, {0, program})
+  T.ok("whose text is the compiled Lua", (read("plain.lua") or ""):find("print('two')", 1, true) ~= nil)
+  T.ok("and the summary names it", out:find("-> " .. path("plain.lua"), 1, true) ~= nil, out)
+end
+
+do
+  local out, status = run("--no-core", "-c", "-e", "lua> \"print('e')\"")
+  T.eq("an -e program compiles to standard output", status, 0)
+  T.ok("its Lua is printed", out:find("-- File <anonymous file #0> chunk #1\n", 1, true) ~= nil, out)
+end
+
+do
+  local _, status = run("--no-core", "-c", path("missing.ovk"))
+  T.eq("a missing file fails", status, 1)
+  write("code.lua", "print(1)\n")
+  _, status = run("--no-core", "-c", path("code.lua"))
+  T.eq("a .lua file is refused", {status, read("code.lua")}, {1, "print(1)\n"})
+end
+
+os.execute("rm -rf '" .. dir .. "'")
+T.done()

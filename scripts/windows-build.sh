@@ -26,7 +26,7 @@ fi
 
 # LuaJIT: the source tree that the native build fetches, copied and cross-built.
 native_luajit="$root/build/luajit"
-if [ ! -d "$native_luajit/src/src" ]; then
+if [ ! -f "$native_luajit/.built" ]; then
   bash "$root/scripts/build-luajit.sh" "$native_luajit"
 fi
 bash "$root/windows/build-luajit.sh" "$native_luajit/src" "$out/luajit"
@@ -38,7 +38,7 @@ bash "$root/windows/build-lpeg.sh" "$out/lpeg-src" "$out/luajit" "$out/lpeg"
 # orvek.exe and tintara.dll.
 cmake -S "$root/windows" -B "$out/cmake" \
   -DCMAKE_TOOLCHAIN_FILE="$root/windows/mingw-w64-x86_64.cmake" \
-  -DORVEK_WIN_LUAJIT_DIR="$out/luajit" >"$out/cmake-configure.log" 2>&1 || {
+  -DORVEK_WIN_LUAJIT_DIR="$out/luajit" -DORVEK_HOST_LUAJIT="$native_luajit/luajit" >"$out/cmake-configure.log" 2>&1 || {
   cat "$out/cmake-configure.log"; echo "Configuring the Windows build failed" >&2; exit 1; }
 grep -A2 'CMake Warning' "$out/cmake-configure.log" || true
 cmake --build "$out/cmake" -j"$(nproc)"

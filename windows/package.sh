@@ -24,8 +24,9 @@ for bin in "$pkg"/*.exe "$pkg"/*.dll; do
 done
 
 # The grammar files, the core library and the tools, as the search path finds them
-# under ./lib. Build scripts and tests of lib/ stay behind.
-(cd "$root" && find lib -type f \( -name '*.peg' -o -name '*.ovk' -o -name '*.lua' \) \
+# under ./lib. Only sources: any .lua there is a local build product that may be stale.
+# Build scripts and tests of lib/ stay behind.
+(cd "$root" && find lib -type f \( -name '*.peg' -o -name '*.ovk' \) \
    -not -path '*/tests/*' -print0) |
   while IFS= read -r -d '' f; do
     mkdir -p "$pkg/$(dirname "$f")"

@@ -131,6 +131,13 @@ else
   fail "an error report" "status $rc (want 1)" "stdout: $out" "stderr: $err"
 fi
 
+# Arguments reach the program in UTF-8 (the manifest's code page), so a file name
+# outside the ANSI code page still opens.
+cp "$pkg/hello.ovk" "$pkg/grüße_ωmega.ovk"
+run "$pkg" orvek.exe "grüße_ωmega.ovk"
+expect "a program whose file name is not ASCII" 0 "Hello, Windows!
+Squares: 1, 4, 9, 16"
+
 rm -f "$pkg/hello.lua"
 run "$pkg" orvek.exe -c hello.ovk
 if [ "$rc" = 0 ] && [ -s "$pkg/hello.lua" ] && grep -q 'greet' "$pkg/hello.lua"; then
@@ -146,6 +153,7 @@ printf 'a' >"$pkg/tree/a.txt"
 printf 'b' >"$pkg/tree/sub/b.txt"
 printf 'c' >"$pkg/tree/sub/deeper/c.ovk"
 printf 'h' >"$pkg/tree/.hidden"
+printf 'u' >"$pkg/tree/sub/ünï.txt"
 list_program='lua> "
     local function show(path)
         local found = Files.list(path)
@@ -157,8 +165,8 @@ list_program='lua> "
     end
     show(\"tree\"); show(\"./tree\"); show(\"tree/a.txt\"); show(\"no such folder\")"'
 run "$pkg" orvek.exe --no-core -e "$list_program"
-expect "Files.list walks a folder" 0 "tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk
-./tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk
+expect "Files.list walks a folder, names in UTF-8" 0 "tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk tree/sub/ünï.txt
+./tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk tree/sub/ünï.txt
 tree/a.txt	tree/a.txt
 no such folder	false"
 
@@ -173,6 +181,26 @@ expect "Files.exists, make_directory and read on Windows paths" 0 "true	true	fal
 true	true
 nil	string
 b	nil"
+
+# --- Colours on a console --------------------------------------------------------------
+# Under a pseudo-terminal Wine gives the process a real console, whose mode accepts
+# escape processing: the console module succeeds and colours come on. With standard
+# input redirected the input step fails, so colours stay off.
+if command -v script >/dev/null; then
+  console_run() {  # console_run STDIN_REDIRECT: prints COLOR_ENABLED as seen in a console
+    cat >"$work/console.sh" <<EOS
+cd "$pkg" && exec "$wine_bin" orvek.exe --no-core -e 'lua> "print(\"colours:\", COLOR_ENABLED)"' $1
+EOS
+    script -qec "bash $work/console.sh" /dev/null </dev/null 2>&1 |
+      sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b\][^\x07]*\x07//g' | tr -d '\r' |
+      sed -n 's/.*colours:[[:space:]]*\([a-z]*\).*/\1/p'
+  }
+  got=$(console_run "")
+  [ "$got" = true ] && pass "colours are on in a console" || fail "colours are on in a console" "got: $got"
+  got=$(console_run "</dev/null")
+  [ "$got" = false ] && pass "colours stay off when only standard input is redirected" ||
+    fail "colours stay off when only standard input is redirected" "got: $got"
+fi
 
 echo
 if [ "$failures" -gt 0 ]; then

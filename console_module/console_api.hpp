@@ -20,7 +20,7 @@ constexpr std::uint32_t kVirtualTerminalInput = 0x0200;       // input
 class ConsoleApi {
  public:
   virtual ~ConsoleApi() = default;
-  virtual Handle get_std_handle(StdHandle which) = 0;             // GetStdHandle
+  virtual Handle get_std_handle(StdHandle which) = 0;                // GetStdHandle
   virtual bool get_console_mode(Handle h, std::uint32_t &mode) = 0;  // GetConsoleMode
   virtual bool set_console_mode(Handle h, std::uint32_t mode) = 0;   // SetConsoleMode
 };

@@ -8,7 +8,8 @@ bool enable_virtual_terminal(ConsoleApi &api) {
   if (out == kInvalidHandle) return false;
   std::uint32_t out_mode = 0;
   if (!api.get_console_mode(out, out_mode)) return false;  // redirected to a file or pipe
-  if (!api.set_console_mode(out, out_mode | kVirtualTerminalProcessing | kDisableNewlineAutoReturn) &&
+  if (!api.set_console_mode(out,
+                            out_mode | kVirtualTerminalProcessing | kDisableNewlineAutoReturn) &&
       !api.set_console_mode(out, out_mode | kVirtualTerminalProcessing)) {
     return false;
   }

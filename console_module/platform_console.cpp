@@ -43,7 +43,9 @@ ConsoleApi *current = &platform;
 
 }  // namespace
 
-ConsoleApi &current_console() { return *current; }
+ConsoleApi &current_console() {
+  return *current;
+}
 
 ConsoleApi *replace_console(ConsoleApi *api) {
   ConsoleApi *previous = current;

@@ -13,11 +13,11 @@ struct Name {
 };
 
 constexpr Name kNames[] = {
-    {"normal", "0"},       {"reset", "0"},       {"bright", "1"},   {"bold", "1"},
-    {"dim", "2"},          {"italic", "3"},      {"underscore", "4"}, {"reverse", "7"},
-    {"inverse", "7"},      {"inverted", "7"},    {"hidden", "8"},   {"strikethrough", "9"},
-    {"black", "30"},       {"red", "31"},        {"green", "32"},   {"yellow", "33"},
-    {"blue", "34"},        {"magenta", "35"},    {"cyan", "36"},    {"white", "37"},
+    {"normal", "0"},  {"reset", "0"},    {"bright", "1"},     {"bold", "1"},
+    {"dim", "2"},     {"italic", "3"},   {"underscore", "4"}, {"reverse", "7"},
+    {"inverse", "7"}, {"inverted", "7"}, {"hidden", "8"},     {"strikethrough", "9"},
+    {"black", "30"},  {"red", "31"},     {"green", "32"},     {"yellow", "33"},
+    {"blue", "34"},   {"magenta", "35"}, {"cyan", "36"},      {"white", "37"},
 };
 
 constexpr Name kBackgrounds[] = {
@@ -39,8 +39,12 @@ const std::string_view *find(const Name (&table)[N], std::string_view word) {
   return find(table, table + N, word);
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::size_t letters_from(std::string_view s, std::size_t i) {
   std::size_t j = i;
@@ -76,7 +80,8 @@ std::string replace_two_word_names(std::string s) {
   for (const Name &n : kTwoWordNames) {
     std::string out;
     std::size_t from = 0;
-    for (std::size_t at; (at = s.find(n.word, from)) != std::string::npos; from = at + n.word.size()) {
+    for (std::size_t at; (at = s.find(n.word, from)) != std::string::npos;
+         from = at + n.word.size()) {
       out.append(s, from, at - from);
       out += n.code;
     }
@@ -130,7 +135,9 @@ std::string codes(std::string_view spec) {
   return replace_words(replace_two_word_names(replace_backgrounds(spec)));
 }
 
-std::string escape(std::string_view spec) { return "\x1b[" + codes(spec) + "m"; }
+std::string escape(std::string_view spec) {
+  return "\x1b[" + codes(spec) + "m";
+}
 
 std::string reset_of(std::string_view esc) {
   std::string out;

@@ -44,10 +44,10 @@ int color_off(lua_State *L) {
 extern "C" int luaopen_colors(lua_State *L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kRegistryKey);  // [C or nil]
   if (!lua_isnil(L, -1)) return 1;
-  lua_pop(L, 1);                          // []
-  lua_getglobal(L, "COLOR_ENABLED");      // [flag]
+  lua_pop(L, 1);                      // []
+  lua_getglobal(L, "COLOR_ENABLED");  // [flag]
   bool enabled = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);                          // []
+  lua_pop(L, 1);                                         // []
   lua_pushcfunction(L, enabled ? color_on : color_off);  // [C]
   lua_pushvalue(L, -1);                                  // [C, C]
   lua_setfield(L, LUA_REGISTRYINDEX, kRegistryKey);      // [C]

@@ -16,7 +16,8 @@ using orvek::native::guarded;
 // layout's own frames unwind normally.
 void protected_call(lua_State *L, int nargs) {
   if (lua_pcall(L, nargs, 1, 0) != 0) {
-    std::string message = lua_isstring(L, -1) ? lua_tostring(L, -1) : "(error object is not a string)";
+    std::string message =
+        lua_isstring(L, -1) ? lua_tostring(L, -1) : "(error object is not a string)";
     lua_pop(L, 1);
     throw std::runtime_error(message);
   }
@@ -37,10 +38,10 @@ int call_wrapped_to(lua_State *L) {
     lua_pushvalue(L, 1);  // [text, x, text]
     return 1;
   }
-  lua_pushvalue(L, 1);        // [text, wrapped_to, text]
-  lua_pushinteger(L, 70);     // [text, wrapped_to, text, 70]
-  lua_pushinteger(L, 16);     // [text, wrapped_to, text, 70, 16]
-  lua_call(L, 3, 1);          // [text, wrapped]
+  lua_pushvalue(L, 1);     // [text, wrapped_to, text]
+  lua_pushinteger(L, 70);  // [text, wrapped_to, text, 70]
+  lua_pushinteger(L, 16);  // [text, wrapped_to, text, 70, 16]
+  lua_call(L, 3, 1);       // [text, wrapped]
   return 1;
 }
 
@@ -79,8 +80,7 @@ int format_error(lua_State *L) {
     auto source = text_field(L, "source");
     auto start = number_field(L, "start");
     if (!error || !source || !start) {
-      throw orvek::pretty::BadRecord(
-          "error record: 'error', 'source' and 'start' are required");
+      throw orvek::pretty::BadRecord("error record: 'error', 'source' and 'start' are required");
     }
     record.error = *error;
     record.source = *source;
@@ -93,28 +93,28 @@ int format_error(lua_State *L) {
 
     lua_getglobal(L, "COLOR_ENABLED");  // [record, flag]
     bool colors_on = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);                   // [record]
-    lua_getglobal(L, "require");     // [record, require]
-    lua_pushliteral(L, "colors");    // [record, require, "colors"]
-    protected_call(L, 1);            // [record, C]
+    lua_pop(L, 1);                 // [record]
+    lua_getglobal(L, "require");   // [record, require]
+    lua_pushliteral(L, "colors");  // [record, require, "colors"]
+    protected_call(L, 1);          // [record, C]
     const int color_fn = lua_gettop(L);
 
     orvek::pretty::Painter painter;
     painter.colors_on = colors_on;
     painter.color = [L, color_fn](std::string_view spec, const std::string *text) {
       lua_checkstack(L, 4);
-      lua_pushvalue(L, color_fn);                     // [..., C]
-      lua_pushlstring(L, spec.data(), spec.size());   // [..., C, spec]
+      lua_pushvalue(L, color_fn);                                // [..., C]
+      lua_pushlstring(L, spec.data(), spec.size());              // [..., C, spec]
       if (text) lua_pushlstring(L, text->data(), text->size());  // [..., C, spec, text]
-      protected_call(L, text ? 2 : 1);                // [..., colored]
-      return pop_text(L);                             // [...]
+      protected_call(L, text ? 2 : 1);                           // [..., colored]
+      return pop_text(L);                                        // [...]
     };
     painter.wrap = [L](const std::string &text) {
       lua_checkstack(L, 4);
-      lua_pushcfunction(L, call_wrapped_to);          // [..., f]
-      lua_pushlstring(L, text.data(), text.size());   // [..., f, text]
-      protected_call(L, 1);                           // [..., wrapped]
-      return pop_text(L);                             // [...]
+      lua_pushcfunction(L, call_wrapped_to);         // [..., f]
+      lua_pushlstring(L, text.data(), text.size());  // [..., f, text]
+      protected_call(L, 1);                          // [..., wrapped]
+      return pop_text(L);                            // [...]
     };
 
     std::string box = orvek::pretty::format_error(record, painter);

@@ -59,9 +59,7 @@ class Layout {
 
   long long line_count() const { return static_cast<long long>(starts_.size()); }
   bool has_line(long long i) const { return i >= 1 && i <= line_count(); }
-  std::string_view line(long long i) const {
-    return *lines::line_text(r_.source, starts_, i);
-  }
+  std::string_view line(long long i) const { return *lines::line_text(r_.source, starts_, i); }
   long long start_of(long long i) const {
     return static_cast<long long>(starts_[static_cast<std::size_t>(i - 1)]);
   }
@@ -76,7 +74,9 @@ class Layout {
     if (num.size() < digits_) g.append(digits_ - num.size(), ' ');
     return g + num + "|";
   }
-  std::string plain_line(long long i) const { return "\n" + color("dim", gutter(i)) + std::string(line(i)); }
+  std::string plain_line(long long i) const {
+    return "\n" + color("dim", gutter(i)) + std::string(line(i));
+  }
   std::string box() const;
 
   const ErrorRecord &r_;
@@ -87,7 +87,8 @@ class Layout {
 
 std::string Layout::box() const {
   const std::string bow = bare("black on white");
-  std::string text = color("black on white", " " + replace_all(p_.wrap(r_.error), '\n', "\n" + bow + " "));
+  std::string text =
+      color("black on white", " " + replace_all(p_.wrap(r_.error), '\n', "\n" + bow + " "));
   if (r_.hint) {
     const std::string ibow = bare("italic black on white");
     text += "\n" + color("italic black on white",
@@ -130,8 +131,9 @@ std::string Layout::build() {
     e = r_.stop - start_of(m) + 1;
   }
 
-  std::string out = color("bold red", r_.title) +
-                    color("red", " at " + r_.filename + ":" + std::to_string(n) + "," + std::to_string(c));
+  std::string out =
+      color("bold red", r_.title) +
+      color("red", " at " + r_.filename + ":" + std::to_string(n) + "," + std::to_string(c));
   if (!p_.colors_on) out += "\n";
 
   for (long long i = n - r_.context; i <= n - 1; ++i) {
@@ -144,8 +146,11 @@ std::string Layout::build() {
          color("black on red", highlighted) + std::string(sub(text, c + w, len));
 
   if (m == n) {
-    out += "\n" + std::string(static_cast<std::size_t>(std::max(0LL, c + static_cast<long long>(digits_) + 1)), ' ') +
-           std::string(static_cast<std::size_t>(w), '^');
+    out +=
+        "\n" +
+        std::string(
+            static_cast<std::size_t>(std::max(0LL, c + static_cast<long long>(digits_) + 1)), ' ') +
+        std::string(static_cast<std::size_t>(w), '^');
   } else {
     for (long long i = n + 1; i <= m; ++i) {
       if (has_line(i)) {
@@ -154,7 +159,8 @@ std::string Layout::build() {
         if (i < m) {
           out += color("black on red", li);
         } else {
-          out += color("black on red", sub(li, 1, e - 1)) + std::string(sub(li, e, static_cast<long long>(li.size())));
+          out += color("black on red", sub(li, 1, e - 1)) +
+                 std::string(sub(li, e, static_cast<long long>(li.size())));
         }
       }
       if (i > n + 6) {

@@ -16,9 +16,9 @@ struct ErrorRecord {
   std::string title = "Error";
   std::string error;
   std::optional<std::string> hint;
-  std::string source;     // the whole text of the file
-  long long start = 1;    // first highlighted byte, 1-based; at most one past the end
-  long long stop = 1;     // just after the last highlighted byte; may lie beyond the text
+  std::string source;   // the whole text of the file
+  long long start = 1;  // first highlighted byte, 1-based; at most one past the end
+  long long stop = 1;   // just after the last highlighted byte; may lie beyond the text
   std::string filename = "???";
   long long context = 2;  // plain lines shown before and after the span
 };

@@ -54,8 +54,7 @@ inline std::size_t line_number(const std::vector<std::size_t> &starts, double po
 // Nothing when the text has no line n.
 template <class StartOf>
 std::optional<std::pair<std::size_t, std::size_t>> line_span(std::size_t count, long long n,
-                                                             std::size_t size,
-                                                             StartOf &&start_of) {
+                                                             std::size_t size, StartOf &&start_of) {
   if (n < 1 || static_cast<unsigned long long>(n) > count) return std::nullopt;
   auto line = static_cast<std::size_t>(n);
   std::size_t first = start_of(line);
@@ -67,8 +66,8 @@ std::optional<std::pair<std::size_t, std::size_t>> line_span(std::size_t count, 
 inline std::optional<std::string_view> line_text(std::string_view text,
                                                  const std::vector<std::size_t> &starts,
                                                  long long n) {
-  auto span = line_span(starts.size(), n, text.size(),
-                        [&](std::size_t i) { return starts[i - 1]; });
+  auto span =
+      line_span(starts.size(), n, text.size(), [&](std::size_t i) { return starts[i - 1]; });
   if (!span) return std::nullopt;
   return text.substr(span->first, span->second);
 }

@@ -23,9 +23,13 @@ constexpr int kListings = 2;    // path -> list of paths (or false)
 constexpr int kLineStarts = 3;  // text -> list of line starts
 constexpr int kCounter = 4;     // {n = next anonymous number}
 
-int upvalue(int which) { return lua_upvalueindex(which); }
+int upvalue(int which) {
+  return lua_upvalueindex(which);
+}
 
-bool is_stdin_name(std::string_view name) { return name == "stdin" || name == "-"; }
+bool is_stdin_name(std::string_view name) {
+  return name == "stdin" || name == "-";
+}
 
 // Pushes the in-memory contents registered under the string at `idx` (nil if none).
 void push_memory(lua_State *L, int idx) {
@@ -33,7 +37,9 @@ void push_memory(lua_State *L, int idx) {
   lua_rawget(L, upvalue(kMemory));  // [..., contents or nil]
 }
 
-void push_string(lua_State *L, std::string_view s) { lua_pushlstring(L, s.data(), s.size()); }
+void push_string(lua_State *L, std::string_view s) {
+  lua_pushlstring(L, s.data(), s.size());
+}
 
 // ---------------------------------------------------------------------------
 
@@ -49,9 +55,9 @@ int files_spoof(lua_State *L) {
       lua_pushinteger(L, n + 1);
       lua_setfield(L, upvalue(kCounter), "n");
       std::string name = "<anonymous file #" + std::to_string(n) + ">";
-      lua_settop(L, 1);       // [contents]
-      push_string(L, name);   // [contents, name]
-      lua_insert(L, 1);       // [name, contents]
+      lua_settop(L, 1);      // [contents]
+      push_string(L, name);  // [contents, name]
+      lua_insert(L, 1);      // [name, contents]
     } else {
       luaL_checkstring(L, 1);
       luaL_checkstring(L, contents_idx);
@@ -157,12 +163,15 @@ void push_listing(lua_State *L, const std::string &path, Visited &visited) {
         int list = lua_gettop(L);
         int n = 0;
         for (const std::string &entry : *entries) {
-          push_listing(L, path + "/" + entry, visited);  // [..., list, sub]
+          std::string child = path;
+          child += '/';
+          child += entry;
+          push_listing(L, child, visited);  // [..., list, sub]
           if (lua_istable(L, -1)) {
             auto count = static_cast<int>(lua_objlen(L, -1));
             for (int i = 1; i <= count; ++i) {
-              lua_rawgeti(L, -1, i);        // [..., list, sub, path_i]
-              lua_rawseti(L, list, ++n);    // [..., list, sub]
+              lua_rawgeti(L, -1, i);      // [..., list, sub, path_i]
+              lua_rawseti(L, list, ++n);  // [..., list, sub]
             }
           }
           lua_pop(L, 1);  // [..., list]

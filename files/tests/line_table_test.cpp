@@ -39,10 +39,9 @@ TEST(LineNumber, PositionsMapToTheLineThatHoldsThem) {
     std::size_t line;
   };
   const Case cases[] = {
-      {"a\nb", 1, 1},   {"a\nb", 2, 1},  // the line feed belongs to the line it ends
-      {"a\nb", 3, 2},   {"a\nb", 0, 0},   {"a\nb", -5, 0}, {"a\nb", 99, 2},
-      {"", 1, 1},       {"a\n", 3, 2},    {"x\ny\nz\n", 4, 2}, {"x\ny\nz\n", 5, 3},
-      {"x\ny\nz\n", 2.5, 1},
+      {"a\nb", 1, 1}, {"a\nb", 2, 1},  // the line feed belongs to the line it ends
+      {"a\nb", 3, 2}, {"a\nb", 0, 0},      {"a\nb", -5, 0},     {"a\nb", 99, 2},       {"", 1, 1},
+      {"a\n", 3, 2},  {"x\ny\nz\n", 4, 2}, {"x\ny\nz\n", 5, 3}, {"x\ny\nz\n", 2.5, 1},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(line_number(line_starts(c.text), c.pos), c.line)
@@ -57,11 +56,10 @@ TEST(LineText, EveryLineIncludingTheLastComesBackWithoutItsBreak) {
     const char *line;  // nullptr: no such line
   };
   const Case cases[] = {
-      {"a\nb\n", 1, "a"},  {"a\nb\n", 2, "b"},    {"a\nb\n", 3, ""},
-      {"a\nb\n", 4, nullptr},
-      {"a\nb", 2, "b"},  // the last line, without a break after it
-      {"a\r\nb\n", 1, "a\r"},
-      {"", 1, ""},        {"abc", 0, nullptr},  {"abc", -1, nullptr}, {"abc", 1, "abc"},
+      {"a\nb\n", 1, "a"},     {"a\nb\n", 2, "b"}, {"a\nb\n", 3, ""},
+      {"a\nb\n", 4, nullptr}, {"a\nb", 2, "b"},  // the last line, without a break after it
+      {"a\r\nb\n", 1, "a\r"}, {"", 1, ""},        {"abc", 0, nullptr},
+      {"abc", -1, nullptr},   {"abc", 1, "abc"},
   };
   for (const auto &c : cases) {
     auto got = line_text(c.text, line_starts(c.text), c.n);

@@ -91,6 +91,7 @@ end
 -- when it runs: the way rules written in the language produce code.
 local function code_builder(env, text)
   local code = LuaCode:from(text.source, "LuaCode:from(", source_literal(text))
+  local line, indent = #tostring(code), 0
   for _, child in ipairs(text) do
     local piece
     if type(child) == "string" then
@@ -102,12 +103,19 @@ local function code_builder(env, text)
     else
       piece = compile(env, child)
     end
-    if code:trailing_line_len() + first_line_len(piece) > MAX_LINE then
+    -- The running line length is kept here: asking the buffer after every piece
+    -- would rebuild its text each time.
+    if line + first_line_len(piece) > MAX_LINE then
       code:add(",\n    ")
+      line, indent = 4, 4
     else
       code:add(", ")
+      line = line + 2
     end
     code:add(piece)
+    local piece_text = tostring(piece)
+    local last_nl = piece_text:match(".*()\n")
+    line = last_nl and (indent + #piece_text - last_nl) or (line + #piece_text)
   end
   code:add(")")
   return code

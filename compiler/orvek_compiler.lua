@@ -177,6 +177,38 @@ local function first_error(list)
   end
 end
 
+-- Follows the last line of a buffer being built, so that each layout decision is
+-- free: a buffer asked after every addition would rebuild its whole text, which
+-- makes long literals quadratic. Only valid while every piece goes through `add`.
+local Line = {}
+Line.__index = Line
+
+local function line_of(code)
+  return setmetatable({code = code, len = code:trailing_line_len(), indent = 0,
+    last = ""}, Line)
+end
+
+function Line:add(piece)
+  if piece == "" then return end
+  self.code:add(piece)
+  if type(piece) == "string" then
+    local after = piece:match("\n([^\n]*)$")
+    if after then
+      self.len, self.indent = #after, #after:match("^ *")
+    else
+      self.len = self.len + #piece
+    end
+    self.last = piece:sub(-1)
+  else
+    if piece:is_multiline() then
+      self.len = self.indent + piece:trailing_line_len()
+    else
+      self.len = self.len + #piece
+    end
+    self.last = piece:last(1)
+  end
+end
+
 -- Calls a compile rule and interprets what it gave back. Returns the code, or nil
 -- when the rule handed back the tree unchanged (the caller then emits a plain call).
 local function apply_rule(env, tree, rule, stub, kind, args)
@@ -200,17 +232,19 @@ end
 -- Adds compiled call arguments to `code`, breaking the line before an argument
 -- that would pass MAX_LINE.
 local function add_call_args(env, code, args)
+  if #args == 0 then return end
+  local line = line_of(code)
   for i, arg in ipairs(args) do
     local arg_code = compile(env, arg)
     if is_tree(arg) and arg.type == "Block" and #arg > 1 then
       arg_code = LuaCode:from(arg.source, "(function()\n    ", arg_code, "\nend)()")
     end
-    if code:trailing_line_len() + #arg_code > MAX_LINE then
-      code:add(i == 1 and "\n    " or ",\n    ")
+    if line.len + #arg_code > MAX_LINE then
+      line:add(i == 1 and "\n    " or ",\n    ")
     elseif i > 1 then
-      code:add(", ")
+      line:add(", ")
     end
-    code:add(arg_code)
+    line:add(arg_code)
   end
 end
 
@@ -359,6 +393,7 @@ compilers.EscapedOrvek = function(env, tree)
   local fields = inner
   if inner.type == "EscapedOrvek" then fields = tree end
   local code = LuaCode:from(tree.source, "SyntaxTree{")
+  local line = line_of(code)
   local position = 1
   for i, key in ipairs(sorted_fields(fields)) do
     local value = escaped_value(env, fields[key])
@@ -371,13 +406,13 @@ compilers.EscapedOrvek = function(env, tree)
     else
       entry = LuaCode("[", type(key) == "string" and key:as_lua() or tostring(key), "]= ", value)
     end
-    if i > 1 then code:add(",") end
-    if code:trailing_line_len() + first_line_len(entry) > MAX_LINE then
-      code:add("\n    ")
+    if i > 1 then line:add(",") end
+    if line.len + first_line_len(entry) > MAX_LINE then
+      line:add("\n    ")
     elseif i > 1 then
-      code:add(" ")
+      line:add(" ")
     end
-    code:add(entry)
+    line:add(entry)
   end
   code:add("}")
   return code
@@ -417,12 +452,13 @@ compilers.Text = function(env, tree)
     return LuaCode:from(tree.source, tree[1]:as_lua())
   end
   local code = LuaCode:from(tree.source, "Text(")
+  local line = line_of(code)
   local emitted = 0
   local function emit(piece)
     if emitted > 0 then
-      code:add(code:trailing_line_len() + #piece > MAX_LINE and ",\n  " or ", ")
+      line:add(line.len + #piece > MAX_LINE and ",\n  " or ", ")
     end
-    code:add(piece)
+    line:add(piece)
     emitted = emitted + 1
   end
   local run = {}
@@ -453,15 +489,15 @@ end
 -- An item chunk of a List or Dict literal: a run of plain items in one constructor.
 local function item_chunk(env, constructor, items, is_dict)
   local body = LuaCode()
+  local line = line_of(body)
   local after_comment = false
   for i, item in ipairs(items) do
     if i > 1 and not after_comment then
-      local text = tostring(body)
-      local ends_semicolon = text:sub(-1) == ";"
-      if body:trailing_line_len() > MAX_LINE then
-        body:add(ends_semicolon and "\n    " or ",\n    ")
+      local ends_semicolon = line.last == ";"
+      if line.len > MAX_LINE then
+        line:add(ends_semicolon and "\n    " or ",\n    ")
       else
-        body:add(ends_semicolon and " " or ", ")
+        line:add(ends_semicolon and " " or ", ")
       end
     end
     local item_code
@@ -474,10 +510,10 @@ local function item_chunk(env, constructor, items, is_dict)
         item_code = LuaCode:from(item_code.source or item.source, text:sub(2))
       end
     end
-    body:add(item_code)
-    if is_dict and is_tree(item) and item.type == "Index" then body:add("=true") end
+    line:add(item_code)
+    if is_dict and is_tree(item) and item.type == "Index" then line:add("=true") end
     after_comment = is_tree(item) and item.type == "Comment"
-    if after_comment then body:add("\n") end
+    if after_comment then line:add("\n") end
   end
   local source = is_tree(items[1]) and items[1].source or nil
   if body:is_multiline() then

@@ -45,6 +45,10 @@ local cases = {
   {"Lua with a block", A("Lua", Tx("x", B(A("add", Tx"y")))),
     "LuaCode:from(" .. SRC .. ', "x", ' .. BUILDER_HEAD
       .. '    add("y");\n    return _lua\nend)())'},
+  {"Lua: a block after a wrap is indented, and the line goes on after it",
+    A("Lua", Tx(a30, b30, B(A("add", Tx"y")), "z")),
+    ('LuaCode:from(%s, "%s",\n    "%s", '):format(SRC, a30, b30)
+      .. BUILDER_HEAD:gsub("\n", "\n    ") .. '    add("y");\n        return _lua\n    end)(), "z")'},
   -- Raw Lua.
   {"lua > text", A("lua", ">", Tx"x = 1"), "x = 1"},
   {"lua > with a variable", A("lua", ">", Tx("local ", V"n", " = 2")), "local n = 2"},

@@ -71,6 +71,12 @@ local cases = {
   {"first argument too long", A("f", Tx(("z"):rep(90))), 'f(\n    "' .. ("z"):rep(90) .. '")'},
   {"block argument of several statements", A("f", B(A("a"), A("b"))),
     "f((function()\n    a();\n    b();\nend)())"},
+  {"a long block argument wraps, and the line goes on after it",
+    A("f", B(A("a"), A("b"), A("c"), A("d"), A("e"), A("g"), A("h"), A("i"), A("j"), A("k"),
+      A("l"), A("m")), V"x"),
+    "f(\n    (function()\n        a();\n        b();\n        c();\n        d();\n"
+    .. "        e();\n        g();\n        h();\n        i();\n        j();\n        k();\n"
+    .. "        l();\n        m();\n    end)(), x)"},
   -- Arithmetic on operator-only actions.
   {"binary operator", A(V"a", "+", V"b"), "a + b"},
   {"nested operations keep their grouping", A(V"a", "*", A(V"b", "+", V"c")), "a * (b + c)"},

@@ -142,11 +142,15 @@ end
 CoroutineMT.__inext = co_inext
 CoroutineMT.__next = co_inext
 
--- co[k] for the next k resumes once with k and gives what was yielded; an error
--- inside the coroutine is raised again, as in iteration.
+-- co[k] for the next k resumes once with k and gives what was yielded. As in
+-- iteration, the step that finishes the coroutine gives nil (a returned value is not
+-- a yielded one) and an error inside the coroutine is raised again.
 local function index_step(co, ok, ...)
+  if co_status(co) == "dead" then
+    if not ok then error((...), 0) end
+    return nil
+  end
   if ok then return ... end
-  if co_status(co) == "dead" then error((...), 0) end
   return nil
 end
 

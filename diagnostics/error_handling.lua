@@ -31,6 +31,9 @@ end
 local function map_frame(info, what)
   local map = line_map_for(info.source)
   if not map then return info end
+  -- LuaJIT names a tail-called chunk after the function that called it; a chunk's
+  -- main function is always the main chunk.
+  local is_main = info.linedefined == 0
   if info.currentline then info.currentline = mapped_line(map, info.currentline) end
   if info.linedefined then info.linedefined = mapped_line(map, info.linedefined) end
   if info.lastlinedefined then info.lastlinedefined = mapped_line(map, info.lastlinedefined) end
@@ -38,7 +41,7 @@ local function map_frame(info, what)
     info.short_src = info.source:match("@([^[]*)")
   end
   if what == nil or what:find("n", 1, true) then
-    if info.name then
+    if info.name and not is_main then
       info.name = "action '" .. from_lua_id(info.name) .. "'"
     else
       info.name = "main chunk"
@@ -174,8 +177,9 @@ local function source_line(text, n)
   return split_lines(text)[n]
 end
 
--- The frames from the failing one outwards, up to the protected call that runs the
--- handler. Read with the VM's own getinfo: line numbers here are those of the code.
+-- The frames from the failing one outwards, all of them: reports stop at the
+-- protected call that runs the handler, but names of functions are searched beyond
+-- it. Read with the VM's own getinfo: line numbers here are those of the code.
 local function collect_frames(first_level)
   local frames = {}
   local level = first_level + 1
@@ -196,7 +200,6 @@ local function collect_frames(first_level)
       end
     end
     frames[#frames + 1] = frame
-    if info.func == xpcall then break end
     level = level + 1
   end
   return frames
@@ -266,8 +269,9 @@ local function traceback_entry(frames, index)
   local map = line_map_for(info.source)
   if map then
     local filename, text, line = frame_location(info)
+    local action = info.name and info.linedefined ~= 0 and from_lua_id(info.name)
     local entry = filename .. ":" .. line .. " in "
-      .. (info.name and ("action '" .. from_lua_id(info.name) .. "'") or "main chunk")
+      .. (action and ("action '" .. action .. "'") or "main chunk")
     local code = source_line(text, line)
     if code then entry = entry .. "\n        " .. C("bright red", (code:gsub("^ *", ""))) end
     return C("yellow", entry)

@@ -94,6 +94,15 @@ do
     .. "mapped.ovk:2 in main chunk\n        second line")
 end
 
+do
+  -- Chunks are run by a tail call; LuaJIT then names the chunk after its caller.
+  local chunk = assert(load("local x = 1\nerror('tail')", chunk_name, "t", {error = error}))
+  local function run_it() return chunk() end
+  local report = select(2, xpcall(function() run_it() end, eh.enhance_error))
+  T.ok("a tail-called chunk is still the main chunk",
+    report:find("mapped.ovk:2 in main chunk", 1, true) ~= nil, report)
+end
+
 -- Frames that do not map: named by the VM, or found as a local further out.
 do
   local function helper() error("plain", 0) end

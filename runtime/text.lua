@@ -327,8 +327,12 @@ local function text_index(s, k)
   return nil
 end
 
+-- Texts and numbers concatenate directly: ".." formats numbers as tostring does.
 local function text_add(a, b)
-  return as_text(a) .. as_text(b)
+  local ta, tb = type(a), type(b)
+  if ta ~= "string" and ta ~= "number" then a = as_text(a) end
+  if tb ~= "string" and tb ~= "number" then b = as_text(b) end
+  return a .. b
 end
 
 debug.setmetatable("", {__type = "Text", __index = text_index, __add = text_add})

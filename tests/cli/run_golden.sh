@@ -19,6 +19,10 @@ trap 'rm -rf "$tmp"' EXIT
 
 substitute() { sed -e "s|@CASE@|$1|g" -e "s|@ROOT@|$root|g"; }
 
+# Tracebacks name lines inside the bundled modules; those numbers move whenever a
+# module is edited, so both sides compare them as "N".
+normalise() { sed -E 's/(\[string "[A-Za-z_]+"\]:)[0-9]+/\1N/g'; }
+
 run_case() {
   local case=$1 name
   name=${case#"$suite"/}
@@ -49,7 +53,7 @@ run_case() {
       continue
     fi
     if ! diff -u --label "expected_$part" --label "actual $part" \
-        <(substitute "$case" < "$case/expected_$part") "$tmp/$part" >"$tmp/diff"; then
+        <(substitute "$case" < "$case/expected_$part" | normalise) <(normalise < "$tmp/$part") >"$tmp/diff"; then
       echo "FAIL $name: $part differs"
       cat "$tmp/diff"
       ok=0

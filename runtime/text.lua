@@ -46,18 +46,22 @@ function Text.indented(s, indent)
   return indent .. (gsub(s, "\n", "\n" .. gsub(indent, "%%", "%%%%")))
 end
 
-local function wrap_line(line, maxlen, margin, out, n)
-  while #line > maxlen do
-    local window = sub(line, 1, maxlen)
+-- Wraps the line s[p..e] into out. Works on positions, so a long line is not copied
+-- again at every break; the search for a space looks only inside the window.
+local function wrap_line(s, p, e, maxlen, margin, out, n)
+  while e - p + 1 > maxlen do
+    local last = p + maxlen - 1 -- end of the window
     local from = maxlen - margin
     if from < 1 then from = 1 end
-    local brk = find(window, " ", from, true) or maxlen
+    local space = find(sub(s, p + from - 1, last), " ", 1, true)
+    local brk = space and p + from - 2 + space or last
+    if brk < p then brk = p end -- a window narrower than one byte still moves on
     n = n + 1
-    out[n] = sub(line, 1, brk)
-    line = sub(line, brk + 1)
+    out[n] = sub(s, p, brk)
+    p = brk + 1
   end
   n = n + 1
-  out[n] = line
+  out[n] = sub(s, p, e)
   return n
 end
 
@@ -69,10 +73,10 @@ function Text.wrapped_to(s, maxlen, margin)
   while true do
     local nl = find(s, "\n", p, true)
     if not nl then
-      n = wrap_line(sub(s, p), maxlen, margin, out, n)
+      n = wrap_line(s, p, #s, maxlen, margin, out, n)
       break
     end
-    n = wrap_line(sub(s, p, nl - 1), maxlen, margin, out, n)
+    n = wrap_line(s, p, nl - 1, maxlen, margin, out, n)
     p = nl + 1
   end
   return concat(out, "\n", 1, n)

@@ -60,6 +60,8 @@ T.cases("wrapped_to", {
   {"exactly10!", 10, 4, "exactly10!"},
   {"short\nabcdefghijkl", 10, 4, "short\nabcdefghij\nkl"},
   {"", 10, 4, ""},
+  {"ab cd ef gh", 4, 10, "ab \ncd \nef \ngh"},
+  {"abc", 0, 8, "a\nb\nc\n"},
   {("word "):rep(20), nil, nil, ("word "):rep(15) .. "\n" .. ("word "):rep(5)},
 }, function(row) return row[1]:wrapped_to(row[2], row[3]), row[4] end)
 

@@ -4,7 +4,7 @@ local n, dir = tonumber(arg[1] or 3000), arg[2] or "/tmp"
 local ovk, lua = {}, {}
 for i = 1, n do
   ovk[#ovk + 1] = ([[
-(action number %d $x) means:
+(action%d $x) means:
     $info = {.name = "item %d", .size = $x}
     $items = [$x, ($x + 1), ($x + 2)]
     $total = 0
@@ -17,7 +17,7 @@ for i = 1, n do
     return "Item \($info.name) has \(size of $items) parts and total \$total"
 ]]):format(i, i)
   lua[#lua + 1] = ([[
-action_number_%d = function(x)
+action%d = function(x)
     local info, items, total
     info = a_Dict{name = "item %d", size = x}
     items = a_List{x, x + 1, x + 2}

@@ -72,6 +72,14 @@ local function drain_into_list(list, co)
   return list
 end
 
+-- Kept apart from List so that the constructor itself creates no closure: a function
+-- with open upvalues at its return cannot be compiled by the JIT.
+local function build_list(builder)
+  local list, n = new_list(), 0
+  builder(function(...) n = append_values(list, n, ...) end)
+  return list
+end
+
 local List
 List = function(t, ...)
   local kind = type(t)
@@ -79,9 +87,7 @@ List = function(t, ...)
   if kind == "table" then
     list = setmetatable(t, ListMT)
   elseif kind == "function" then
-    list = new_list()
-    local n = 0
-    t(function(...) n = append_values(list, n, ...) end)
+    list = build_list(t)
   elseif kind == "thread" then
     list = drain_into_list(new_list(), t)
   else
@@ -351,6 +357,16 @@ local function drain_into_dict(d, co)
   return d
 end
 
+local function build_dict(builder)
+  local d = new_dict()
+  builder(function(...)
+    for i = 1, select("#", ...) do d[(select(i, ...))] = true end
+  end, function(k, v)
+    d[k] = v
+  end)
+  return d
+end
+
 local Dict
 Dict = function(t, more, ...)
   local kind = type(t)
@@ -358,12 +374,7 @@ Dict = function(t, more, ...)
   if kind == "table" then
     d = setmetatable(t, DictMT)
   elseif kind == "function" then
-    d = new_dict()
-    t(function(...)
-      for i = 1, select("#", ...) do d[(select(i, ...))] = true end
-    end, function(k, v)
-      d[k] = v
-    end)
+    d = build_dict(t)
   elseif kind == "thread" then
     d = drain_into_dict(new_dict(), t)
   else

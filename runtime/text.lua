@@ -189,6 +189,17 @@ end
 -- Lines and pieces
 ---------------------------------------------------------------------------------------
 
+-- One step of piece iteration from position p: the piece's stop and where the next
+-- step starts, or nil for both when this is the last piece.
+local function piece_step(s, sep, p, len)
+  local ms, me
+  -- the VM's find clamps a start beyond the end instead of failing
+  if p <= len + 1 then ms, me = find(s, sep, p) end
+  if not ms then return nil end
+  if me < ms then return ms - 1, ms + 1 end
+  return ms - 1, me + 1
+end
+
 function Text.isplit(s, sep)
   sep = sep or "%s+"
   local p, i, finished = 1, 0, false
@@ -196,34 +207,43 @@ function Text.isplit(s, sep)
   return function()
     if finished then return nil end
     i = i + 1
-    local ms, me
-    -- the VM's find clamps a start beyond the end instead of failing
-    if p <= len + 1 then ms, me = find(s, sep, p) end
-    if ms then
-      local start = p
-      if me < ms then p = ms + 1 else p = me + 1 end
-      return i, sub(s, start, ms - 1), start, ms - 1
+    local start = p
+    local stop, next_p = piece_step(s, sep, p, len)
+    if stop then
+      p = next_p
+      return i, sub(s, start, stop), start, stop
     end
     finished = true
-    return i, sub(s, p), p, len
+    return i, sub(s, start), start, len
   end
 end
-local isplit = Text.isplit
 
+-- split, lines and line walk the pieces with a plain loop: no iterator closure.
 function Text.split(s, sep)
-  local result, n = {}, 0
-  for _, piece in isplit(s, sep) do
+  sep = sep or "%s+"
+  local result, n, p, len = {}, 0, 1, #s
+  while true do
+    local stop, next_p = piece_step(s, sep, p, len)
     n = n + 1
-    result[n] = piece
+    if not stop then
+      result[n] = sub(s, p)
+      return List(result)
+    end
+    result[n] = sub(s, p, stop)
+    p = next_p
   end
-  return List(result)
 end
 
 function Text.lines(s) return Text.split(s, "\n") end
 
 function Text.line(s, n)
-  for i, piece in isplit(s, "\n") do
-    if i == n then return piece end
+  local i, p, len = 0, 1, #s
+  while true do
+    local stop, next_p = piece_step(s, "\n", p, len)
+    i = i + 1
+    if i == n then return sub(s, p, stop or len) end
+    if not stop then return end
+    p = next_p
   end
 end
 

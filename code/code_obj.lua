@@ -382,22 +382,57 @@ function Code:is_multiline()
   return m
 end
 
-function Code:as_lua()
-  local parts, n = {}, 0
-  local source = self.source
+-- Writes the opening of a buffer's as_lua form; gives the new piece count and the
+-- number of arguments written (the source counts as one).
+local function open_as_lua(buf, out, n)
+  local source = buf.source
+  n = n + 1
   if source ~= nil then
-    n = 1
-    parts[1] = text_as_lua(tostring(source))
+    out[n] = buf.class_name .. ":from(" .. text_as_lua(tostring(source))
+    return n, 1
   end
-  local bits = self.bits
-  for i = 1, #bits do
-    local b = bits[i]
-    n = n + 1
-    parts[n] = type(b) == "string" and text_as_lua(b) or b:as_lua()
+  out[n] = buf.class_name .. "("
+  return n, 0
+end
+
+-- Lua source that rebuilds the buffer, written into one list of pieces by a walk
+-- without recursion: deep nesting neither overflows the stack nor copies the inner
+-- levels' text again at every level.
+function Code:as_lua()
+  local out = {}
+  local n, written = open_as_lua(self, out, 0)
+  local frame_buf, frame_next, frame_written = {self}, {1}, {written}
+  local top = 1
+  while top > 0 do
+    local buf = frame_buf[top]
+    local bits = buf.bits
+    local i, count = frame_next[top], frame_written[top]
+    local descended = false
+    while i <= #bits do
+      local b = bits[i]
+      i = i + 1
+      if count > 0 then n = n + 1; out[n] = ", " end
+      count = count + 1
+      if type(b) == "string" then
+        n = n + 1
+        out[n] = text_as_lua(b)
+      else
+        frame_next[top], frame_written[top] = i, count
+        n, written = open_as_lua(b, out, n)
+        top = top + 1
+        frame_buf[top], frame_next[top], frame_written[top] = b, 1, written
+        descended = true
+        break
+      end
+    end
+    if not descended then
+      n = n + 1
+      out[n] = ")"
+      frame_buf[top] = nil
+      top = top - 1
+    end
   end
-  local name = self.class_name
-  if source ~= nil then return name .. ":from(" .. concat(parts, ", ") .. ")" end
-  return name .. "(" .. concat(parts, ", ") .. ")"
+  return concat(out, "", 1, n)
 end
 
 ---------------------------------------------------------------------------------------

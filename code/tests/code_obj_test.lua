@@ -153,6 +153,9 @@ do
   for _ = 1, depth do c = Code("(", c, ")") end
   local t = c:text()
   T.eq("deep nesting builds", {#t, t:sub(1, 3), t:sub(-3)}, {depth * 2 + 4, "(((", ")))"})
+  local lua = c:as_lua()
+  T.eq("and writes as Lua", {#lua, lua:sub(1, 20), lua:sub(-16)},
+    {16 * depth + 12, 'Code("(", Code("(", ', '")"), ")"), ")")'})
   local lines = LuaCode("x")
   for _ = 1, 2000 do lines = LuaCode("do\n  ", lines, "\nend") end
   T.eq("deeply indented nesting builds", {lines:text():match("\n( *)x"):len(), lines:is_multiline()},

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 namespace orvek::fs {
@@ -73,9 +75,10 @@ bool read_all(std::FILE *f, std::string &out) {
 std::optional<std::string> read_file(const std::string &path) {
   auto wide = widen(path);
   if (!wide) return std::nullopt;
-  // Text mode, as programs expect on Windows: a "\r\n" line break reads as "\n",
-  // so sources saved by Windows editors parse like their Unix twins.
-  std::unique_ptr<std::FILE, FileCloser> f(_wfopen(wide->c_str(), L"r"));
+  // Binary mode, as on every system: the C runtime's text mode would stop at a
+  // Ctrl+Z byte and drop data. "\r\n" line breaks stay; the parser and the line
+  // tables read them as line breaks.
+  std::unique_ptr<std::FILE, FileCloser> f(_wfopen(wide->c_str(), L"rb"));
   if (!f) return std::nullopt;
   std::string out;
   if (!read_all(f.get(), out)) return std::nullopt;
@@ -84,8 +87,14 @@ std::optional<std::string> read_file(const std::string &path) {
 
 std::string read_standard_input() {
   std::string out;
+  // A pipe or a file is read byte for byte like any file. A console keeps text mode,
+  // where Ctrl+Z ends the input; the previous mode comes back afterwards either way.
+  int fd = _fileno(stdin);
+  bool console = GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
+  int old_mode = console ? -1 : _setmode(fd, _O_BINARY);
   read_all(stdin, out);
   std::clearerr(stdin);
+  if (old_mode != -1) _setmode(fd, old_mode);
   return out;
 }
 

@@ -44,7 +44,7 @@ pass() { echo "ok   $1"; }
 run() {
   local dir=$1
   shift
-  (cd "$dir" && "$wine_bin" "$@" </dev/null >"$work/stdout" 2>"$work/stderr")
+  (cd "$dir" && "$wine_bin" "$@" <"${stdin:-/dev/null}" >"$work/stdout" 2>"$work/stderr")
   rc=$?
   out=$(tr -d '\r' <"$work/stdout")
   err=$(tr -d '\r' <"$work/stderr")
@@ -138,6 +138,15 @@ run "$pkg" orvek.exe "grüße_ωmega.ovk"
 expect "a program whose file name is not ASCII" 0 "Hello, Windows!
 Squares: 1, 4, 9, 16"
 
+# Sources saved with Windows line breaks, and a program read from standard input.
+sed 's/$/\r/' "$pkg/hello.ovk" >"$pkg/hello_crlf.ovk"
+run "$pkg" orvek.exe hello_crlf.ovk
+expect "a program with CR LF line breaks" 0 "Hello, Windows!
+Squares: 1, 4, 9, 16"
+stdin="$pkg/hello_crlf.ovk" run "$pkg" orvek.exe -
+expect "a program piped into standard input" 0 "Hello, Windows!
+Squares: 1, 4, 9, 16"
+
 rm -f "$pkg/hello.lua"
 run "$pkg" orvek.exe -c hello.ovk
 if [ "$rc" = 0 ] && [ -s "$pkg/hello.lua" ] && grep -q 'greet' "$pkg/hello.lua"; then
@@ -171,16 +180,20 @@ tree/a.txt	tree/a.txt
 no such folder	false"
 
 rm -rf "$pkg/tree/made"
+# Read back byte for byte: a text-mode read would drop the "\r" and stop at Ctrl+Z.
+printf 'a\r\n\032b\000c' >"$pkg/tree/bytes.bin"
 run "$pkg" orvek.exe --no-core -e 'lua> "
     print(Files.exists(\"tree/sub\"), Files.exists(\"tree\\\\a.txt\"), Files.exists(\"tree/nope\"))
     print(Files.make_directory(\"tree/made\"), Files.exists(\"tree/made\"))
     local ok, why = Files.make_directory(\"tree/made\")
     print(ok, type(why))
-    print(Files.read(\"tree/sub/b.txt\"), Files.read(\"tree/none\"))"'
+    print(Files.read(\"tree/sub/b.txt\"), Files.read(\"tree/none\"))
+    print((Files.read(\"tree/bytes.bin\"):gsub(\".\", function(c) return c:byte() .. \" \" end)))"'
 expect "Files.exists, make_directory and read on Windows paths" 0 "true	true	false
 true	true
 nil	string
-b	nil"
+b	nil
+97 13 10 26 98 0 99 "
 
 # --- Colours on a console --------------------------------------------------------------
 # Under a pseudo-terminal Wine gives the process a real console, whose mode accepts

@@ -37,17 +37,21 @@ local N = math.floor(200000 * scale)
 compare("list append (add method)", N, function(n)
   local l = List({})
   for i = 1, n do l:add(i) end
+  return l
 end, function(n)
   local t = {}
   for i = 1, n do t[#t + 1] = i end
+  return t
 end)
 
 compare("list append (index store)", N, function(n)
   local l = List({})
   for i = 1, n do l[#l + 1] = i end
+  return l
 end, function(n)
   local t = {}
   for i = 1, n do t[#t + 1] = i end
+  return t
 end)
 
 local filled_list, filled_table = List({}), {}

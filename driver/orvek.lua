@@ -286,7 +286,7 @@ local function run()
   for i, item in ipairs(args.files) do
     local tool = item:match("^orvek://(.*)%.ovk")
     if tool then
-      local path, tried = package.searchpath(tool, package.orvekpath, "/")
+      local path, tried = package.searchpath(tool, package.orvekpath, "/", "/")
       if not path then error(tried) end
       files[i] = path
     else

@@ -66,7 +66,7 @@ do
     local name = "orvek." .. version
     local file
     if peg_path then
-      local path = package.searchpath(name, peg_path, "/")
+      local path = package.searchpath(name, peg_path, "/", "/")
       file = path and io.open(path, "r")
     else
       file = io.open(name .. ".peg", "r")
@@ -301,7 +301,7 @@ Module = function(env, name)
   if name:match("%.ovk$") or name:match("%.lua") then
     path = name
   else
-    local found, tried = package.searchpath(name, package.orvekpath or "", "/")
+    local found, tried = package.searchpath(name, package.orvekpath or "", "/", "/")
     if not found then error(tried) end
     path = found
   end

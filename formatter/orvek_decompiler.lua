@@ -583,7 +583,9 @@ function layout.Action(t, buf)
       end
       local bs = b:text()
       local lead = bs:sub(1, 1)
-      if not (next_space == " " and (lead == ":" or lead == "\n")) then buf:add(next_space) end
+      -- An argument that starts on a line of its own already goes on with the
+      -- action; a ".." before it would leave a line that continues nothing.
+      if not (lead == "\n" or (next_space == " " and lead == ":")) then buf:add(next_space) end
       buf:add(b)
       if e.type == "Block" or (b:is_multiline() and last_line(bs):find("^    ")) then
         next_space = "\n.."

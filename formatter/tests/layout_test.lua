@@ -139,6 +139,16 @@ do
   end
 end
 
+-- An argument that goes on a line of its own after a multi-line argument is not
+-- preceded by a ".." line that would continue nothing.
+do
+  local S = ("s"):rep(60)
+  local tree = A("say", A("a", A("b", A("c", Txt(S)), A("d", Txt(S))), A("e", Txt(S))))
+  T.eq("indented argument after a multi-line one", layout(tree), table.concat({
+    "say", "    a", '        b (c "' .. S .. '")', '            d "' .. S .. '"',
+    '        e "' .. S .. '"'}, "\n"))
+end
+
 T.raises("unknown type in layout", function() layout(support.SyntaxTree({type = "Bogus"})) end,
   "Unknown type: Bogus")
 T.raises("FileChunks inside an action fails", function() layout(A("say", N.FileChunks())) end,

@@ -38,10 +38,9 @@ run: build
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(LIBDIR)
 	install -m 755 $(BUILD)/orvek $(DESTDIR)$(PREFIX)/bin/orvek
-	cd lib && find . -type f \( -name '*.peg' -o -name '*.ovk' \) -exec install -D -m 644 {} $(DESTDIR)$(LIBDIR)/{} \;
-	@if [ -d $(BUILD)/precompiled ]; then \
-	  cd $(BUILD)/precompiled && find . -type f -name '*.lua' -exec install -D -m 644 {} $(DESTDIR)$(LIBDIR)/{} \; ; \
-	fi
+	# Grammars, sources, and the core's Lua precompiled by this very build.
+	cd lib && find . -type f \( -name '*.peg' -o -name '*.ovk' -o -name '*.lua' \) \
+	  -exec install -D -m 644 {} $(DESTDIR)$(LIBDIR)/{} \;
 
 bench: build
 	@bash bench/run_all.sh $(BUILD)

@@ -2,4 +2,6 @@
 // set up exactly as `orvek` sets it up (same build, bundle searcher, `arg`).
 #include "launcher.hpp"
 
-int main(int argc, char **argv) { return orvek::launch(argc, argv, orvek::LaunchMode::LuaFiles); }
+int main(int argc, char **argv) {
+  return orvek::launch(argc, argv, orvek::LaunchMode::LuaFiles);
+}

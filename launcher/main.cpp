@@ -1,4 +1,6 @@
 // Entry point of the `orvek` executable.
 #include "launcher.hpp"
 
-int main(int argc, char **argv) { return orvek::launch(argc, argv, orvek::LaunchMode::MainModule); }
+int main(int argc, char **argv) {
+  return orvek::launch(argc, argv, orvek::LaunchMode::MainModule);
+}

@@ -71,7 +71,8 @@ int main(int argc, char **argv) {
     out << "    {\"" << modules[i].name << "\", reinterpret_cast<const char *>(module_" << i
         << "), " << modules[i].bytes.size() << "},\n";
   }
-  out << "};\nconst std::size_t kBundleSourceCount = " << modules.size() << ";\n\n}  // namespace orvek\n";
+  out << "};\nconst std::size_t kBundleSourceCount = " << modules.size()
+      << ";\n\n}  // namespace orvek\n";
 
   std::string text = out.str();
   std::string existing;

@@ -8,6 +8,9 @@ max_line_length = 120
 ignore = {"212/self", "212/_.*", "213/_.*"}
 files["*/tests/*.lua"] = {max_line_length = false, ignore = {"121", "122", "211", "212", "213", "311", "411", "421", "431", "432"}}
 files["tests/**/*.lua"] = {max_line_length = false}
-files["bench/*.lua"] = {max_line_length = false}
+-- Reference programs in bench/ stand in for generated code, which uses globals.
+files["bench/**/*.lua"] = {max_line_length = false, ignore = {"111", "112", "113"}}
+-- Deliberately invalid: the launcher test checks how a broken module is reported.
+exclude_files = {"launcher/tests/bundle/broken.lua", "build/**", "build-*/**"}
 files["launcher/tests/bundle/*.lua"] = {globals = {"debug"}}
 files["windows/**/*.lua"] = {max_line_length = false}

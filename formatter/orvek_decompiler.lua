@@ -211,7 +211,9 @@ local function index_inline(key)
   end
   local r = inline(key)
   local kt = key.type
-  if kt == "Block" or kt == "Action" or kt == "MethodCall" or kt == "IndexChain" then
+  -- A fractional number key would read back as two keys: ".1.5" is .1 then .5.
+  if kt == "Block" or kt == "Action" or kt == "MethodCall" or kt == "IndexChain"
+      or (kt == "Number" and r:text():find(".", 1, true)) then
     paren(r)
   end
   buf:add(r)
@@ -619,7 +621,13 @@ end
 
 function layout.EscapedOrvek(t, buf)
   local r = recurse(buf, t[1])
-  if t[1].type == "Block" and not r:is_multiline() then paren(r) end
+  -- Only a variable, a list, a dictionary or a parenthesized form may follow the
+  -- backslash bare; actions come back from `recurse` already parenthesized.
+  local et = t[1].type
+  if not r:is_multiline() and et ~= "Var" and et ~= "List" and et ~= "Dict"
+      and not ((et == "Action" and not can_be_unary(t[1])) or et == "MethodCall") then
+    paren(r)
+  end
   buf:add("\\", r)
 end
 

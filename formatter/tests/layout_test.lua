@@ -117,6 +117,18 @@ T.cases("lists and dictionaries", {
   {"list as an argument", A("say", N.List(Num(1), Num(2))), "say [1, 2]"},
 }, function(row) return layout(row[2]), row[3] end)
 
+T.cases("escaped code", {
+  {"variable stays bare", N.EscapedOrvek(V("x")), "\\$x"},
+  {"list stays bare", N.EscapedOrvek(N.List(Num(1))), "\\[1]"},
+  {"action", N.EscapedOrvek(A("foo", V("x"))), "\\(foo $x)"},
+  {"number is parenthesized", N.EscapedOrvek(Num(5)), "\\(5)"},
+  {"text is parenthesized", N.EscapedOrvek(Txt("abc")), '\\("abc")'},
+  {"unary is parenthesized", N.EscapedOrvek(A("-", V("x"))), "\\(-$x)"},
+  {"index chain is parenthesized", N.EscapedOrvek(N.IndexChain(V("x"), N.Key("y"))), "\\($x.y)"},
+  {"one-line block", N.EscapedOrvek(B(A("foo"))), "\\(: foo)"},
+  {"multi-line block", N.EscapedOrvek(B(A("foo"), A("bar"))), "\\:\n    foo\n    bar"},
+}, function(row) return layout(row[2]), row[3] end)
+
 T.cases("comments", {
   {"comment continues indented", N.Comment("a\nb"), "###a\n    b"},
 }, function(row) return layout(row[2]), row[3] end)

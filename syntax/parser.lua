@@ -6,26 +6,66 @@ local re = require "re"
 
 local P, R, S, B, C, Cc, Cs, Cmt, Carg =
   lpeg.P, lpeg.R, lpeg.S, lpeg.B, lpeg.C, lpeg.Cc, lpeg.Cs, lpeg.Cmt, lpeg.Carg
-local type, tostring, setmetatable, error, assert, select =
-  type, tostring, setmetatable, error, assert, select
-local byte, find, match = string.byte, string.find, string.match
+local type, tostring, setmetatable, getmetatable, error, assert, select, pcall =
+  type, tostring, setmetatable, getmetatable, error, assert, select, pcall
+local find, match = string.find, string.match
+local floor = math.floor
 local unpack = unpack or table.unpack -- luacheck: ignore 143
 
 -- Deep nesting in source must still parse; LPeg's default limit is far lower.
 lpeg.setmaxstack(20000)
 
-local NEWLINE = byte("\n")
+-- Line starts of the subject being matched, for `indentation`: scanning back
+-- from each position would make long lines quadratic.
+local indexed_subject, line_starts
+
+local function index_lines(subject)
+  local starts, n, pos = {1}, 1, 1
+  while true do
+    local nl = find(subject, "\n", pos, true)
+    if not nl then break end
+    n = n + 1
+    starts[n] = nl + 1
+    pos = nl + 1
+  end
+  indexed_subject, line_starts = subject, starts
+end
 
 -- Leading spaces of the line that holds position i.
 local function line_indentation(subject, i)
-  local line_start = i
-  while line_start > 1 and byte(subject, line_start - 1) ~= NEWLINE do
-    line_start = line_start - 1
+  if subject ~= indexed_subject then index_lines(subject) end
+  local starts = line_starts
+  local lo, hi = 1, #starts
+  while lo < hi do
+    local mid = floor((lo + hi + 1) / 2)
+    if starts[mid] <= i then lo = mid else hi = mid - 1 end
   end
-  return i, match(subject, "^ *", line_start)
+  return i, match(subject, "^ *", starts[lo])
 end
 
 local cont = R("\128\191")
+
+local PACK = {}
+
+-- A node table with its packed children spread out in place.
+local function unpack_packs(t)
+  local children, n = {}, 0
+  for i = 1, #t do
+    local c = t[i]
+    if getmetatable(c) == PACK then
+      for j = 1, c.n do
+        n = n + 1
+        children[n] = c[j]
+      end
+    else
+      n = n + 1
+      children[n] = c
+    end
+  end
+  for i = 1, n do t[i] = children[i] end
+  for i = n + 1, #t do t[i] = nil end
+  return t
+end
 
 local function foldr(...)
   local inner = ...
@@ -57,8 +97,23 @@ local DEFS = {
     + R("\240\244") * cont * cont * cont,
   operator_char = S("#'`~@^&*+=<>?/%!|\\-")
     + P("\226") * (R("\136\139") + R("\168\171")) * cont,
-  Tree = function(t, context) return context.make_tree(t, context) end,
+  Tree = function(t, context)
+    for i = 1, #t do
+      if getmetatable(t[i]) == PACK then return context.make_tree(unpack_packs(t), context) end
+    end
+    return context.make_tree(t, context)
+  end,
   foldr = foldr,
+  -- Match-time identity: `p => now` evaluates p's captures at once and keeps
+  -- their values.
+  now = function(_, i, ...) return i, ... end,
+  -- `p => pack` turns what p captured into one value that Tree spreads out
+  -- again among a node's children: long runs of statements or items are
+  -- packed in batches, because LPeg holds every match-time value on the VM
+  -- stack until an enclosing capture takes it.
+  pack = function(_, i, ...)
+    return i, setmetatable({n = select("#", ...), ...}, PACK)
+  end,
   -- An action line made of one argument and nothing else is that argument;
   -- with `()` after it (the `call` field) it stays a call of it.
   action_or_arg = function(t, context)
@@ -129,6 +184,7 @@ local function make_parser(peg, make_tree)
     filename = filename or "???"
     local context = {make_tree = make_tree, filename = filename, file = input}
     local ok, result = pcall(pattern.match, pattern, input, 1, context)
+    indexed_subject, line_starts = nil, nil
     if not ok then
       if type(result) == "string" and find(result, "stack overflow", 1, true) then
         error("File " .. filename .. " is nested too deeply to parse (" .. result .. ")", 0)

@@ -1,0 +1,159 @@
+-- Syntax tree nodes: construction, stubs, equality, rendering, rewriting,
+-- matching and traversal.
+local T = require "testing"
+local SyntaxTree = require "syntax_tree"
+local Source = require("code_obj").Source
+local Dict = require("containers").Dict
+
+local function node(type_, ...) return SyntaxTree({type = type_, source = Source("t", 1, 2)}, ...) end
+local function var(name) return node("Var", name) end
+local function action(...) return node("Action", ...) end
+local function num(n) return node("Number", n) end
+
+-- Construction adopts the table and reads a source given as text.
+do
+  local t = {type = "Action", source = "@f.ovk[3:9]", stub = "stale"}
+  local n = SyntaxTree(t, "say", var("x"))
+  T.ok("constructor adopts its table", n == t and rawequal(n, t))
+  T.eq("source text becomes a Source", {n.source.filename, n.source.start, n.source.stop}, {"f.ovk", 3, 9})
+  T.ok("source is a Source", Source:is_instance(n.source))
+  T.eq("children set from arguments", {#n, n[1]}, {2, "say"})
+  T.eq("stub replaces a given one", n.stub, "say")
+  T.ok("is_instance", SyntaxTree:is_instance(n) and not SyntaxTree:is_instance({type = "Var"}))
+  T.eq("no type still a node", getmetatable(SyntaxTree{}) == SyntaxTree.__base, true)
+  T.eq("type name of values", SyntaxTree.__base.__type, "a Syntax Tree")
+end
+
+T.cases("stubs", {
+  {"words only", action("say", "hi"), "say hi"},
+  {"argument first", action(var("x"), "as", "lua"), "1 as lua"},
+  {"trailing arguments dropped", action("lua", ">", var("x")), "lua >"},
+  {"arguments between words", action("add", var("k"), "=", var("v")), "add 1 ="},
+  {"arguments only", action(var("f"), num("1")), ""},
+  {"repeated words kept", action("a", var("x"), "a", var("y"), "a"), "a 1 a 2 a"},
+  {"method call", node("MethodCall", var("l"), action("add", num("1")), action("x", var("y"), "y")), "0, add; x 1 y"},
+}, function(row) return row[2]:get_stub(), row[3] end)
+
+T.raises("blocks have no stub", function() node("Block"):get_stub() end, "Blocks do not have stubs")
+T.raises("get_args only on actions", function() node("List"):get_args() end,
+  "Only actions and method calls have arguments")
+T.raises("as_var only on Var", function() node("Text", "x"):as_var() end, "assertion failed!")
+
+do
+  local a = action("foo", var("x"))
+  a:add("bar")
+  T.eq("add updates an action's stub", a.stub, "foo 1 bar")
+  local b = node("Block")
+  b.stub = "x"
+  b:add(a)
+  T.eq("add removes stub from others", {b.stub, #b}, {nil, 1})
+  local m = node("MethodCall", var("t"), action("f", var("a")), action(var("b"), "g", var("c")))
+  T.eq("method call arguments", m:get_args(), {m[1], m[2][2], m[3][1], m[3][3]})
+  T.eq("as_var of an action name", node("Var", action("double")):as_var(), "double")
+end
+
+T.cases("equality ignores fields and positions", {
+  {"same shape at other spans", SyntaxTree({type = "Var", source = Source("a", 1, 3)}, "x"),
+    SyntaxTree({type = "Var", source = Source("b", 9, 12)}, "x"), true},
+  {"stub field ignored", action("say", var("x")), (function()
+    local a = action("say", var("x"))
+    a.stub = "nonsense"
+    return a
+  end)(), true},
+  {"different types", node("Var", "x"), node("Text", "x"), false},
+  {"different child counts", action("a"), action("a", "b"), false},
+  {"nested difference", action("a", num("1")), action("a", num("2")), false},
+  {"number and text children differ", num(1), num("1"), false},
+}, function(row) return row[2] == row[3], row[4] end)
+
+T.cases("tostring and as_lua", {
+  {tostring(action("say", node("Text", "hi\n"))), 'Action{"say", Text{"hi\\n"}, stub="say"}'},
+  {tostring(SyntaxTree({type = "Number", source = "x", hex = true}, "0xFF")), 'Number{"0xFF", hex=true}'},
+  {SyntaxTree({type = "Var", source = Source("f", 2, 4)}, "x"):as_lua(),
+    'SyntaxTree{"x", [ "source"]=Source("f", 2, 4), [ "type"]="Var"}'},
+  {SyntaxTree({type = "Number", source = Source("f", 1)}, 5):as_lua(),
+    'SyntaxTree{5, [ "source"]=Source("f", 1), [ "type"]="Number"}'},
+}, function(row) return row[1], row[2] end)
+
+do
+  local code = action("say", var("x")):as_lua()
+  local rebuilt = load("return " .. code, "as_lua", "t",
+    {SyntaxTree = SyntaxTree, Source = Source})()
+  T.ok("as_lua rebuilds an equal tree", rebuilt == action("say", var("x")) and rebuilt.stub == "say")
+  T.raises("as_lua of an unsupported field",
+    function() SyntaxTree({type = "Var", source = Source("f", 1), f = print}, "x"):as_lua() end,
+    "Not supported: ")
+end
+
+-- Rewriting.
+do
+  local tree = action("say", action(var("x"), "+", var("y")), node("Text", "s"))
+  T.ok("nil everywhere gives the same object", tree:with(function() end) == tree
+    and rawequal(tree:with(function() end), tree))
+  T.eq("false for the root gives nil", tree:with(function(t) if t == tree then return false end end), nil)
+  T.ok("false for a child keeps the tree", rawequal(tree:with(function(t)
+    if t.type == "Text" then return false end
+  end), tree))
+
+  local seven = SyntaxTree({type = "Number", source = Source("r", 50, 51)}, "7")
+  local out = tree:with({x = seven, y = false})
+  T.eq("replacement table", tostring(out), 'Action{"say", Action{Number{"7"}, "+", Var{"y"}, stub="1 +"}, Text{"s"}, stub="say"}')
+  T.ok("replacement carries the old span", out[2][1].source == tree[2][1].source)
+  T.ok("unchanged subtrees are shared", rawequal(out[3], tree[3]))
+  T.ok("the original is untouched", tree[2][1].type == "Var")
+
+  local commented = var("x")
+  commented.comments = {"note"}
+  local replaced = action("f", commented):with({x = num("1")})
+  T.eq("comments carried to the replacement", replaced[2].comments, {"note"})
+
+  local renamed = tree:with(function(t)
+    if t.type == "Action" and t[2] == "+" then return action(t[1], "-", t[3]) end
+  end)
+  T.eq("replacement action stub recomputed", renamed[2].stub, "1 -")
+  T.eq("non-tree result returned as is", tree:with(function() return 42 end), 42)
+
+  -- The formatter walks subtrees by yielding from the rewrite function.
+  local seen = {}
+  local co = coroutine.wrap(function() tree:with(coroutine.yield) end)
+  for t in co do seen[#seen + 1] = t.type end
+  T.eq("with yields through a coroutine in pre-order", seen, {"Action", "Action", "Var", "Var", "Text"})
+end
+
+-- Matching.
+do
+  local pattern = action(var("a"), "+", var("a"))
+  local same = action(num("1"), "+", num("1"))
+  local m = same:matching(pattern)
+  T.ok("repeated Var binds equal subtrees", m and m.a == num("1"))
+  T.ok("bindings are a Dict", getmetatable(m) == getmetatable(Dict{}))
+  T.eq("repeated Var with different subtrees", action(num("1"), "+", num("2")):matching(pattern), nil)
+  T.eq("different stub", action(num("1"), "-", num("1")):matching(pattern), nil)
+  local single = same:matching(var("whole"))
+  T.ok("single Var pattern gives a plain table", single.whole == same and getmetatable(single) == nil)
+  T.eq("Var never matches a word", action("x", "+", num("1")):matching(action(var("w"), "+", var("n"))), nil)
+end
+
+-- Traversal and contains.
+do
+  local tree = node("Block", action("a", var("x")), node("List", num("1"), num("2")))
+  local function collect(co)
+    local out = {}
+    while true do
+      local ok, t = coroutine.resume(co)
+      assert(ok, t)
+      if t == nil then break end
+      out[#out + 1] = t.type .. (type(t[1]) == "string" and ":" .. t[1] or "")
+    end
+    return out
+  end
+  local expected = {"Block", "Action:a", "Var:x", "List", "Number:1", "Number:2"}
+  T.eq("depth_first order", collect(tree:depth_first()), expected)
+  T.eq("breadth_first is the same walk", collect(tree:breadth_first()), expected)
+  T.ok("contains a deep node", tree:contains(num("2")) and not tree:contains(num("3")))
+  local holder = node("Block")
+  holder.extra = var("hidden")
+  T.ok("contains looks through named fields", holder:contains(var("hidden")))
+end
+
+T.done()

@@ -9,9 +9,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/build-windows}")
 cd "$root"
 
-# Everything the cross build needs, installed by name when missing.
+# Everything the cross build needs, installed by name when missing. Wine runs the
+# packaged orvek.exe once to precompile the core library.
 packages=(build-essential cmake dpkg-dev perl zip ca-certificates
-          gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64)
+          gcc-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64
+          wine wine64)
 missing=()
 for pkg in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -34,5 +34,25 @@ done
   done
 mkdir -p "$pkg/lib"
 
+# The core library precompiled to Lua beside its sources (the default -O1 then loads
+# it without parsing), by the packaged orvek.exe itself under Wine. -O0 makes the
+# core's own imports load from sources. Without Wine, or if a file does not compile,
+# the package still works from the sources, only starting more slowly.
+wine_bin=$(command -v wine || command -v wine64 || true)
+if [ -n "$wine_bin" ] && compgen -G "$pkg/lib/core/*.ovk" >/dev/null; then
+  export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}" WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
+  for src in "$pkg"/lib/core/*.ovk; do
+    rel=lib/core/$(basename "$src")
+    if ! (cd "$pkg" && "$wine_bin" orvek.exe -O0 --no-core -c "$rel" </dev/null >/dev/null 2>"$build/precompile.log"); then
+      echo "warning: could not precompile $rel; the package loads it from source" >&2
+      sed 's/^/    /' "$build/precompile.log" >&2
+      rm -f "${src%.ovk}.lua"
+    fi
+  done
+else
+  echo "note: Wine is not installed, so the core library ships as source only" >&2
+fi
+
 (cd "$build" && zip -qr orvek-windows.zip orvek-windows)
 echo "Windows package: $pkg (and $build/orvek-windows.zip)"

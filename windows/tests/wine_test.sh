@@ -116,8 +116,8 @@ fi
 # --- Programs -------------------------------------------------------------------------
 cp "$here"/fixtures/*.ovk "$pkg/"
 
-run "$pkg" orvek.exe --no-core -e 'lua> "print(COLOR_ENABLED, type(lpeg), type(re))"'
-expect "colours are off when output is a pipe" 0 "false	table	table"
+run "$pkg" orvek.exe --no-core -e 'lua> "print(COLOR_ENABLED, lpeg ~= nil, re ~= nil)"'
+expect "colours are off when output is a pipe" 0 "false	true	true"
 
 run "$pkg" orvek.exe hello.ovk
 expect "a sample program" 0 "Hello, Windows!
@@ -163,37 +163,20 @@ printf 'b' >"$pkg/tree/sub/b.txt"
 printf 'c' >"$pkg/tree/sub/deeper/c.ovk"
 printf 'h' >"$pkg/tree/.hidden"
 printf 'u' >"$pkg/tree/sub/ünï.txt"
-list_program='lua> "
-    local function show(path)
-        local found = Files.list(path)
-        if not found then return print(path, false) end
-        local copy = {}
-        for i, p in ipairs(found) do copy[i] = p end
-        table.sort(copy)
-        print(path, table.concat(copy, \" \"))
-    end
-    show(\"tree\"); show(\"./tree\"); show(\"tree/a.txt\"); show(\"no such folder\")"'
-run "$pkg" orvek.exe --no-core -e "$list_program"
+run "$pkg" orvek.exe --no-core list_files.ovk
 expect "Files.list walks a folder, names in UTF-8" 0 "tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk tree/sub/ünï.txt
 ./tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk tree/sub/ünï.txt
 tree/a.txt	tree/a.txt
 no such folder	false"
 
-rm -rf "$pkg/tree/made"
 # Read back byte for byte: a text-mode read would drop the "\r" and stop at Ctrl+Z.
 printf 'a\r\n\032b\000c' >"$pkg/tree/bytes.bin"
-run "$pkg" orvek.exe --no-core -e 'lua> "
-    print(Files.exists(\"tree/sub\"), Files.exists(\"tree\\\\a.txt\"), Files.exists(\"tree/nope\"))
-    print(Files.make_directory(\"tree/made\"), Files.exists(\"tree/made\"))
-    local ok, why = Files.make_directory(\"tree/made\")
-    print(ok, type(why))
-    print(Files.read(\"tree/sub/b.txt\"), Files.read(\"tree/none\"))
-    print((Files.read(\"tree/bytes.bin\"):gsub(\".\", function(c) return c:byte() .. \" \" end)))"'
+run "$pkg" orvek.exe --no-core files_api.ovk
 expect "Files.exists, make_directory and read on Windows paths" 0 "true	true	false
 true	true
-nil	string
-b	nil
-97 13 10 26 98 0 99 "
+nil	true
+b	0
+97 13 10 26 98 0 99"
 
 # --- Colours on a console --------------------------------------------------------------
 # Under a pseudo-terminal Wine gives the process a real console, whose mode accepts

@@ -677,6 +677,15 @@ local function add_text_line(content, line)
   end
 end
 
+-- What an interpolation in a text's block form must wrap in parentheses. A bare
+-- number after the backslash would read as a byte escape, a bare unary action as
+-- an unknown escape.
+local function needs_parens_after_backslash(e)
+  local et = e.type
+  return et == "EscapedOrvek" or et == "Block" or et == "IndexChain" or et == "Number"
+    or can_be_unary(e)
+end
+
 local function text_content_layout(t, content, buf)
   local n = #t
   for i = 1, n do
@@ -721,13 +730,9 @@ local function text_content_layout(t, content, buf)
             r = reindented(r2, indent)
           else
             content:add("\n..\\")
-            if et == "EscapedOrvek" or et == "Block" or et == "IndexChain" or et == "Number" then
-              paren(r)
-            end
+            if needs_parens_after_backslash(e) then paren(r) end
           end
-        elseif et == "EscapedOrvek" or et == "Block" or et == "IndexChain"
-            or et == "Number" or can_be_unary(e) then
-          -- A bare number after the backslash would read as a byte escape.
+        elseif needs_parens_after_backslash(e) then
           paren(r)
         end
       end

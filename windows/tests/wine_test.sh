@@ -74,8 +74,11 @@ if command -v "$objdump" >/dev/null; then
     case $name in
       orvek.exe | lpeg.dll | tintara.dll)
         # A module with a VM of its own would act on a state it does not own.
-        grep -qx 'lua51.dll' <<<"$imports" && pass "$name calls the VM in lua51.dll" ||
-          fail "$name calls the VM in lua51.dll" "imports: $(echo $imports)"
+        if grep -qx 'lua51.dll' <<<"$imports"; then
+          pass "$name calls the VM in lua51.dll"
+        else
+          fail "$name calls the VM in lua51.dll" "imports: $(tr '\n' ' ' <<<"$imports")"
+        fi
         ;;
     esac
   done
@@ -83,8 +86,7 @@ if command -v "$objdump" >/dev/null; then
     dll=${pair%%:*} sym=${pair#*:}
     [ -f "$pkg/$dll" ] || continue
     exports=$("$objdump" -p "$pkg/$dll")
-    grep -qE "\]\s+$sym\$" <<<"$exports" && pass "$dll exports $sym" ||
-      fail "$dll exports $sym"
+    if grep -qE "\]\s+$sym\$" <<<"$exports"; then pass "$dll exports $sym"; else fail "$dll exports $sym"; fi
   done
 fi
 [ -f "$pkg/tintara.dll" ] || fail "the package holds tintara.dll"
@@ -93,8 +95,11 @@ fi
 run "$elsewhere" "$pkg/orvek.exe" --version
 expect "--version from another folder" 0 "7.0.0"
 run "$pkg" orvek.exe --help
-[ "$rc" = 1 ] && [ "$(head -1 <<<"$out")" = "Orvek Compiler" ] && pass "--help prints the usage" ||
+if [ "$rc" = 1 ] && [ "$(head -1 <<<"$out")" = "Orvek Compiler" ]; then
+  pass "--help prints the usage"
+else
   fail "--help prints the usage" "status $rc" "stdout: $(head -3 <<<"$out")"
+fi
 
 # --- The console module, loaded by the package's own LuaJIT --------------------------
 # luajit.exe from the same build sits beside the package's DLLs, so `require` goes
@@ -124,8 +129,10 @@ expect "a sample program" 0 "Hello, Windows!
 Squares: 1, 4, 9, 16"
 
 run "$pkg" orvek.exe broken.ovk
-if [ "$rc" = 1 ] && [ "$out" = "before the error" ] && grep -q 'frobnicate' <<<"$err" &&
-   grep -q 'broken.ovk' <<<"$err" && ! has_escape; then
+# The box stands at the failing source line, and the message names the action.
+if [ "$rc" = 1 ] && [ "$out" = "before the error" ] && grep -q 'broken.ovk:2' <<<"$err" &&
+   grep -qx ' *2|frobnicate the widget 42' <<<"$err" &&
+   grep -q "'frobnicate the widget'" <<<"$err" && ! has_escape; then
   pass "an error report"
 else
   fail "an error report" "status $rc (want 1)" "stdout: $out" "stderr: $err"
@@ -191,11 +198,12 @@ EOS
       sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1b\][^\x07]*\x07//g' | tr -d '\r' |
       sed -n 's/.*colours:[[:space:]]*\([a-z]*\).*/\1/p'
   }
-  got=$(console_run "")
-  [ "$got" = true ] && pass "colours are on in a console" || fail "colours are on in a console" "got: $got"
-  got=$(console_run "</dev/null")
-  [ "$got" = false ] && pass "colours stay off when only standard input is redirected" ||
-    fail "colours stay off when only standard input is redirected" "got: $got"
+  for want in "true:" "false:</dev/null"; do
+    name="colours are on in a console"
+    [ "${want%%:*}" = false ] && name="colours stay off when only standard input is redirected"
+    got=$(console_run "${want#*:}")
+    if [ "$got" = "${want%%:*}" ]; then pass "$name"; else fail "$name" "got: $got"; fi
+  done
 fi
 
 echo

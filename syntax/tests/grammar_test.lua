@@ -1,0 +1,246 @@
+-- The version 7 grammar: what each construct parses to, source spans, the Error
+-- nodes of broken input, deep nesting, and the identical version 1-6 files.
+local T = require "testing"
+local make_parser = require "parser"
+local SyntaxTree = require "syntax_tree"
+local Source = require("code_obj").Source
+local Files = require "files"
+
+local function make_tree(t, context)
+  t.source = Source(context.filename, t.start, t.stop)
+  t.start, t.stop = nil, nil
+  return SyntaxTree(t)
+end
+
+local GRAMMAR = assert(Files.read("lib/orvek.7.peg"), "lib/orvek.7.peg is missing")
+local parse = make_parser(GRAMMAR, make_tree)
+
+-- The tree of a one-statement source is shown as that statement alone.
+local function shown(src)
+  local tree = parse(src, "t.ovk")
+  assert(tree.type == "FileChunks", "root is " .. tostring(tree.type))
+  if #tree == 1 and #tree[1] == 1 and not tree.shebang then return tostring(tree[1][1]) end
+  return tostring(tree)
+end
+
+local function errors_of(tree)
+  local found = {}
+  for t in coroutine.wrap(function() tree:with(coroutine.yield) end) do
+    if t.type == "Error" then found[#found + 1] = t end
+  end
+  return found
+end
+
+T.cases("words and actions", {
+  {"say \"hi\"", 'Action{"say", Text{"hi"}, stub="say"}'},
+  {"foo+bar", 'Action{"foo", "+", "bar", stub="foo + bar"}'},
+  {"$x's name", 'Action{Var{"x"}, "\'", "s", "name", stub="1 \' s name"}'},
+  {"$f 1 2", 'Action{Var{"f"}, Number{"1"}, Number{"2"}, stub=""}'},
+  {"$f()", 'Action{Var{"f"}, stub=""}'},
+  {"$x", 'Var{"x"}'},
+  {"say ($a + $b * $c)", 'Action{"say", Action{Var{"a"}, "+", Var{"b"}, "*", Var{"c"}, stub="1 + 2 *"}, stub="say"}'},
+  {"if ($x > 5): say \"big\"",
+    'Action{"if", Action{Var{"x"}, ">", Number{"5"}, stub="1 >"}, Block{Action{"say", Text{"big"}, stub="say"}}, stub="if"}'},
+  {"$(double)", 'Var{Action{"double", stub="double"}}'},
+  {"1st place", 'Action{"1st", "place", stub="1st place"}'},
+  {"x \226\137\164 y", 'Action{"x", "\\226\\137\\164", "y", stub="x \\226\\137\\164 y"}'},
+  {"say caf\195\169", 'Action{"say", "caf\\195\\169", stub="say caf\\195\\169"}'},
+}, function(row) return shown(row[1]), row[2] end)
+
+T.cases("numbers and unary actions", {
+  {"42", 'Number{"42"}'},
+  {"1.5", 'Number{"1.5"}'},
+  {"1_000_000", 'Number{"1_000_000"}'},
+  {"0xff", 'Number{"0xFF", hex=true}'},
+  {"-0xFF", 'Number{"-0xFF", hex=true}'},
+  {"1e-3", 'Number{"1e-3"}'},
+  {"1e+20", 'Number{"1e+20"}'},
+  {"foo -5", 'Action{"foo", Number{"-5"}, stub="foo"}'},
+  {"foo - 5", 'Action{"foo", "-", Number{"5"}, stub="foo -"}'},
+  {"$a-5", 'Action{Var{"a"}, "-", Number{"5"}, stub="1 -"}'},
+  {"$a-$b", 'Action{Var{"a"}, "-", Var{"b"}, stub="1 -"}'},
+  {"-$x", 'Action{"-", Var{"x"}, stub="-"}'},
+  {"#$list", 'Action{"#", Var{"list"}, stub="#"}'},
+  {"-(f $x)", 'Action{"-", Action{"f", Var{"x"}, stub="f"}, stub="-"}'},
+  {"-$x.y", 'Action{"-", IndexChain{Var{"x"}, Index{Text{"y"}}}, stub="-"}'},
+  {"foo -$x", 'Action{"foo", Action{"-", Var{"x"}, stub="-"}, stub="foo"}'},
+  {"(-$x)'s", 'Action{Action{"-", Var{"x"}, stub="-"}, "\'", "s", stub="1 \' s"}'},
+}, function(row) return shown(row[1]), row[2] end)
+
+T.cases("texts", {
+  {[["a\n\t\"b\\\065c"]], 'Text{"a\\n\\009\\"b\\\\Ac"}'},
+  {[["x\$y.z"]], 'Text{"x", Var{"y"}, ".z"}'},
+  {[["a\(1 + 2)b\[1]\{.k}"]],
+    'Text{"a", Action{Number{"1"}, "+", Number{"2"}, stub="1 +"}, "b", List{Number{"1"}}, Dict{Index{Text{"k"}}}}'},
+  {[["a \;"]], 'Text{"a "}'},
+  {[[""]], 'Text{}'},
+  {"say (\"\n    line one\n    \"quoted\" \\$x\n\")", 'Action{"say", Text{"line one\\n\\"quoted\\" ", Var{"x"}}, stub="say"}'},
+  {"(\"\n    joined \\\n    ..here \\;\n\")", 'Text{"joined here "}'},
+  {"(\"\n    a\n\n        b\n    \n\")", 'Text{"a\\n\\n    b\\n"}'},
+  {"say (\"\n    x \\(\n        f 1\n    ) y\n\")", 'Action{"say", Text{"x ", Action{"f", Number{"1"}, stub="f"}, " y"}, stub="say"}'},
+  {"if $c:\n    (\"\n        deep\n    \")", 'Action{"if", Var{"c"}, Block{Text{"deep"}}, stub="if"}'},
+}, function(row) return shown(row[1]), row[2] end)
+
+T.cases("blocks, lists and dictionaries", {
+  {"foo (: bar; baz) qux", 'Action{"foo", Block{Action{"bar", stub="bar"}, Action{"baz", stub="baz"}}, "qux", stub="foo 1 qux"}'},
+  {"foo: bar; baz", 'Action{"foo", Block{Action{"bar", stub="bar"}, Action{"baz", stub="baz"}}, stub="foo"}'},
+  {"foo $x(: a; b)", 'Action{"foo", Var{"x"}, Block{Action{"a", stub="a"}, Action{"b", stub="b"}}, stub="foo"}'},
+  {"f (:)", 'Action{"f", Block{}, stub="f"}'},
+  {"for $x in $xs:\n    a\n\n    for $y in $x:\n        b $y\n    c",
+    'Action{"for", Var{"x"}, "in", Var{"xs"}, Block{Action{"a", stub="a"}, Action{"for", Var{"y"}, "in", Var{"x"}, Block{Action{"b", Var{"y"}, stub="b"}}, stub="for 1 in"}, Action{"c", stub="c"}}, stub="for 1 in"}'},
+  {"[1, 2, 3]", 'List{Number{"1"}, Number{"2"}, Number{"3"}}'},
+  {"[]", 'List{}'},
+  {"[\n    1, 2\n    foo 3\n\n    [4]\n]", 'List{Number{"1"}, Number{"2"}, Action{"foo", Number{"3"}, stub="foo"}, List{Number{"4"}}}'},
+  {"[1,\n    2,\n]", 'List{Number{"1"}, Number{"2"}}'},
+  {"{.name = \"x\", .done, .\"two words\" = 2, .1 = \"one\", .$key = 3, .(f $k) = 4}",
+    'Dict{DictEntry{Index{Text{"name"}}, Text{"x"}}, Index{Text{"done"}}, DictEntry{Index{Text{"two words"}}, Number{"2"}}, DictEntry{Index{Number{"1"}}, Text{"one"}}, DictEntry{Index{Var{"key"}}, Number{"3"}}, DictEntry{Index{Action{"f", Var{"k"}, stub="f"}}, Number{"4"}}}'},
+  {"{}", 'Dict{}'},
+  {"{\n    .a = 1\n    ### a note\n    .b = :\n        x\n        y\n}",
+    'Dict{DictEntry{Index{Text{"a"}}, Number{"1"}}, Comment{" a note"}, DictEntry{Index{Text{"b"}}, Block{Action{"x", stub="x"}, Action{"y", stub="y"}}}}'},
+  {"[: for $x in $xs: add ($x * 2)]",
+    'List{Block{Action{"for", Var{"x"}, "in", Var{"xs"}, Block{Action{"add", Action{Var{"x"}, "*", Number{"2"}, stub="1 *"}, stub="add"}}, stub="for 1 in"}}}'},
+  {"[:\n    add 1\n    add 2\n]", 'List{Block{Action{"add", Number{"1"}, stub="add"}, Action{"add", Number{"2"}, stub="add"}}}'},
+  {"{: for $k in $keys: add $k = yes}",
+    'Dict{Block{Action{"for", Var{"k"}, "in", Var{"keys"}, Block{Action{"add", Var{"k"}, "=", "yes", stub="add 1 = yes"}}, stub="for 1 in"}}}'},
+}, function(row) return shown(row[1]), row[2] end)
+
+T.cases("index chains, method calls and escaped code", {
+  {"$p.name", 'IndexChain{Var{"p"}, Index{Text{"name"}}}'},
+  {"$list.1.2", 'IndexChain{Var{"list"}, Index{Number{"1"}}, Index{Number{"2"}}}'},
+  {"$d.$k", 'IndexChain{Var{"d"}, Index{Var{"k"}}}'},
+  {"$d.\"a b\"", 'IndexChain{Var{"d"}, Index{Text{"a b"}}}'},
+  {"(f $x).y", 'IndexChain{Action{"f", Var{"x"}, stub="f"}, Index{Text{"y"}}}'},
+  {"1.x", 'IndexChain{Number{"1"}, Index{Text{"x"}}}'},
+  {"$list, add 5", 'MethodCall{Var{"list"}, Action{"add", Number{"5"}, stub="add"}}'},
+  {"$list, (add 5; add 6)", 'MethodCall{Var{"list"}, Action{"add", Number{"5"}, stub="add"}, Action{"add", Number{"6"}, stub="add"}}'},
+  {"$x, \n    foo 5\n    bar 6", 'MethodCall{Var{"x"}, Action{"foo", Number{"5"}, stub="foo"}, Action{"bar", Number{"6"}, stub="bar"}}'},
+  {"$x, foo, bar", 'MethodCall{MethodCall{Var{"x"}, Action{"foo", stub="foo"}}, Action{"bar", stub="bar"}}'},
+  {"say $x, upper", 'MethodCall{Action{"say", Var{"x"}, stub="say"}, Action{"upper", stub="upper"}}'},
+  {"[($x, foo)]", 'List{MethodCall{Var{"x"}, Action{"foo", stub="foo"}}}'},
+  {"if $c: $l, add 1", 'Action{"if", Var{"c"}, Block{MethodCall{Var{"l"}, Action{"add", Number{"1"}, stub="add"}}}, stub="if"}'},
+  {"\\(foo $x)", 'EscapedOrvek{Action{"foo", Var{"x"}, stub="foo"}}'},
+  {"\\$x", 'EscapedOrvek{Var{"x"}}'},
+  {"\\[1]", 'EscapedOrvek{List{Number{"1"}}}'},
+  {"\\((: a; b))", 'EscapedOrvek{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}}'},
+}, function(row) return shown(row[1]), row[2] end)
+
+T.cases("continuation lines, comments, chunks", {
+  {"if ($x > 0):\n    say 1\n..else:\n    say 2",
+    'Action{"if", Action{Var{"x"}, ">", Number{"0"}, stub="1 >"}, Block{Action{"say", Number{"1"}, stub="say"}}, "else", Block{Action{"say", Number{"2"}, stub="say"}}, stub="if 1 2 else"}'},
+  {"if $c: a\n..else: b", 'Action{"if", Var{"c"}, Block{Action{"a", stub="a"}}, "else", Block{Action{"b", stub="b"}}, stub="if 1 2 else"}'},
+  {"foo 1\n..bar 2", 'Action{"foo", Number{"1"}, "bar", Number{"2"}, stub="foo 1 bar"}'},
+  {"say\n    foo $x bar", 'Action{"say", Action{"foo", Var{"x"}, "bar", stub="foo 1 bar"}, stub="say"}'},
+  {"a\n    b c\n..d", 'Action{"a", Action{"b", "c", stub="b c"}, "d", stub="a 1 d"}'},
+  {"a\n..\n    b c", 'Action{"a", Action{"b", "c", stub="b c"}, stub="a"}'},
+  {"(\n    f $x\n) y", 'Action{Action{"f", Var{"x"}, stub="f"}, "y", stub="1 y"}'},
+  {"### one\n    two\nfoo ### three", 'FileChunks{Block{Comment{" one\\ntwo"}, Action{"foo", stub="foo"}, Comment{" three"}}}'},
+  {"a; b", 'FileChunks{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}}'},
+  {"a\n\n" .. ("~"):rep(80) .. "\n\nb", 'FileChunks{Block{Action{"a", stub="a"}}, Block{Action{"b", stub="b"}}}'},
+  {"#!/usr/bin/env orvek -V7\nsay 1", 'FileChunks{Block{Action{"say", Number{"1"}, stub="say"}}, shebang="#!/usr/bin/env orvek -V7"}'},
+  {"", 'FileChunks{Block{}}'},
+  {"a\r\nb\r\n", 'FileChunks{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}}'},
+}, function(row) return shown(row[1]), row[2] end)
+
+-- Spans: each row names a node by its path from the root and the text it covers.
+T.cases("spans", {
+  {"say (f $x) 2", {1, 1}, "say (f $x) 2"},
+  {"say (f $x) 2", {1, 1, 2}, "f $x"},
+  {"say (f $x) 2", {1, 1, 2, 2}, "$x"},
+  {"$p.name.first", {1, 1, 3}, ".first"},
+  {"$p.name.first", {1, 1}, "$p.name.first"},
+  {"$l, add 1", {1, 1}, "$l, add 1"},
+  {"$l, add 1", {1, 1, 2}, "add 1"},
+  {"x\n\n~~~\n\nsay \"hi\"\n", {2, 1, 2}, "\"hi\""},
+  {"-0x1F", {1, 1}, "-0x1F"},
+}, function(row)
+  local src = row[1]
+  local t = parse(src, "s.ovk")
+  for _, i in ipairs(row[2]) do t = t[i] end
+  return src:sub(t.source.start, t.source.stop - 1), row[3]
+end)
+
+do
+  local src = "a\nb\n"
+  local tree = parse(src, "whole.ovk")
+  T.eq("the root spans the whole file", {tree.source.start, tree.source.stop}, {1, #src + 1})
+end
+
+-- Broken input: the parse still gives a tree; the first Error node has this
+-- message and covers this text.
+T.cases("errors", {
+  {"say (1 + 2", "This parenthesis is never closed", "(1 + 2"},
+  {"say [1, 2", "This list is never closed", "[1, 2"},
+  {"say {.a = 1", "This dictionary is never closed", "{.a = 1"},
+  {"say \"hi", "This text is never closed", "\"hi"},
+  {"say (\"\n    abc\n", "This text is never closed", "(\"\n    abc"},
+  {"foo:\n  bar", "Expected a block after this colon", ":"},
+  {"if $x:\nsay 1", "Expected a block after this colon", ":"},
+  {"say 1\n  say 2", "Indentation is not a multiple of four spaces", "  say 2"},
+  {"foo:\n        bar", "This line is indented too deeply", "    bar"},
+  {"foo\n\tbar", "Tabs cannot be used for indentation", "\tbar"},
+  {"say 1)", "This closing bracket has nothing to close", ")"},
+  {"say ]", "This closing bracket has nothing to close", "]"},
+  {"say \"a\\qb\"", "Unknown escape sequence", "\\q"},
+  {"say \"\\300\"", "Unknown escape sequence", "\\3"},
+  {"say \1", "Unexpected character", "\1"},
+  {"say $", "Expected a variable name after this $", "$"},
+  {"..else", "This line continues nothing", "..else"},
+  {"{1}", "Expected a dictionary entry", "1"},
+}, function(row)
+  local tree = parse(row[1], "e.ovk")
+  local err = errors_of(tree)[1]
+  if not err then return "no error in " .. tostring(tree), row[2] end
+  return {err.error, row[1]:sub(err.source.start, err.source.stop - 1), type(err.hint)}, {row[2], row[3], "string"}
+end)
+
+do
+  local tree = parse("say (1\nsay 2\nsay \"ok\"", "e.ovk")
+  T.eq("parsing goes on after an error", tostring(tree[1][3]), 'Action{"say", Text{"ok"}, stub="say"}')
+end
+
+-- Nesting: 500 levels parse; far deeper input fails with a message, not a crash.
+do
+  local function nested_blocks(n)
+    local lines = {}
+    for i = 0, n - 1 do lines[#lines + 1] = (" "):rep(4 * i) .. "if $x:" end
+    lines[#lines + 1] = (" "):rep(4 * n) .. "say 1"
+    return table.concat(lines, "\n")
+  end
+  local function depth(t)
+    local d = 0
+    while type(t) == "table" and #t > 0 do
+      d = d + 1
+      t = t[#t]
+    end
+    return d
+  end
+  local parens = parse("say " .. ("(f "):rep(500) .. "1" .. (")"):rep(500))
+  T.ok("500 nested parentheses", depth(parens) > 500 and #errors_of(parens) == 0)
+  local left = parse(("("):rep(500) .. "x" .. (" y)"):rep(500))
+  local inner, levels = left[1][1], 0
+  while type(inner) == "table" and inner.type == "Action" do
+    inner, levels = inner[1], levels + 1
+  end
+  T.eq("500 parentheses opening one after another", {levels, #errors_of(left)}, {500, 0})
+  local blocks = parse(nested_blocks(500))
+  T.ok("500 nested blocks", depth(blocks) > 1000 and #errors_of(blocks) == 0)
+  local lists = parse(("["):rep(500) .. "1" .. ("]"):rep(500))
+  T.ok("500 nested lists", depth(lists) > 500 and #errors_of(lists) == 0)
+  T.raises("too deep fails cleanly", function() parse("say " .. ("(f "):rep(5000) .. "1" .. (")"):rep(5000), "deep.ovk") end,
+    "File deep.ovk is nested too deeply to parse")
+  local many = {}
+  for i = 1, 20000 do many[i] = "say (f " .. i .. ")" end
+  local flat = parse(table.concat(many, "\n"))
+  T.ok("many statements in one chunk", #flat[1] == 20000 and tostring(flat[1][20000][2][2]) == 'Number{"20000"}')
+  local items = {}
+  for i = 1, 20000 do items[i] = tostring(i) end
+  local list = parse("[" .. table.concat(items, ", ") .. "]")
+  T.eq("many items in one list", #list[1][1], 20000)
+end
+
+-- Versions 1 to 6 read the same syntax as version 7.
+for v = 1, 6 do
+  T.ok("lib/orvek." .. v .. ".peg is identical to version 7", Files.read("lib/orvek." .. v .. ".peg") == GRAMMAR)
+end
+
+T.done()

@@ -18,7 +18,7 @@ configure: packages
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+	@cmake --build $(BUILD) -j$(JOBS) -- --no-print-directory
 
 test: build lint
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 300

@@ -304,6 +304,9 @@ Module = function(env, name)
     local found, tried = package.searchpath(name, package.orvekpath or "", "/", "/")
     if not found then error(tried) end
     path = found
+    -- A precompiled file older than its source is stale: the source wins.
+    local source = path:match("^(.*)%.lua$")
+    if source and Files.newer_than(source .. ".ovk", path) then path = source .. ".ovk" end
   end
   path = path:gsub("^%./", "")
   local loaded = package.orvekloaded

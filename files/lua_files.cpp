@@ -5,6 +5,7 @@
 // State lives in four tables shared as upvalues by every function, for the life of
 // the VM: the in-memory files, the listing cache, the line-start cache and a box
 // holding the anonymous-file counter.
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -212,6 +213,19 @@ int files_list(lua_State *L) {
   });
 }
 
+// Files.newer_than(a, b): true when both files exist and a was written after b. The
+// module loader uses it so that a precompiled .lua older than its source never wins.
+int files_newer_than(lua_State *L) {
+  return guarded(L, [&] {
+    namespace stdfs = std::filesystem;
+    std::error_code a_error, b_error;
+    auto a = stdfs::last_write_time(stdfs::u8path(luaL_checkstring(L, 1)), a_error);
+    auto b = stdfs::last_write_time(stdfs::u8path(luaL_checkstring(L, 2)), b_error);
+    lua_pushboolean(L, !a_error && !b_error && a > b);
+    return 1;
+  });
+}
+
 int files_make_directory(lua_State *L) {
   return guarded(L, [&] {
     std::size_t len = 0;
@@ -304,6 +318,7 @@ const luaL_Reg kFilesFunctions[] = {
     {"exists",          files_exists},
     {"list",            files_list},
     {"make_directory",  files_make_directory},
+    {"newer_than",      files_newer_than},
     {"get_line_starts", files_get_line_starts},
     {"get_line_number", files_get_line_number},
     {"get_line",        files_get_line},

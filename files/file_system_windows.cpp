@@ -70,31 +70,48 @@ bool read_all(std::FILE *f, std::string &out) {
   }
 }
 
+// Turns every "\r\n" into "\n", as the C runtime's text mode does when reading; a
+// lone "\r" stays.
+void collapse_line_breaks(std::string &text) {
+  std::size_t to = 0;
+  for (std::size_t from = 0; from < text.size(); ++from) {
+    if (text[from] == '\r' && from + 1 < text.size() && text[from + 1] == '\n') continue;
+    text[to++] = text[from];
+  }
+  text.resize(to);
+}
+
 }  // namespace
 
 std::optional<std::string> read_file(const std::string &path) {
   auto wide = widen(path);
   if (!wide) return std::nullopt;
-  // Binary mode, as on every system: the C runtime's text mode would stop at a
-  // Ctrl+Z byte and drop data. "\r\n" line breaks stay; the parser and the line
-  // tables read them as line breaks.
+  // Read as Windows text: "\r\n" comes back as "\n", so text that programs write
+  // through the VM's text-mode files reads back as it was written. The runtime's own
+  // text mode is not used because it also ends the file at the first Ctrl+Z byte,
+  // silently dropping the rest.
   std::unique_ptr<std::FILE, FileCloser> f(_wfopen(wide->c_str(), L"rb"));
   if (!f) return std::nullopt;
   std::string out;
   if (!read_all(f.get(), out)) return std::nullopt;
+  collapse_line_breaks(out);
   return out;
 }
 
 std::string read_standard_input() {
   std::string out;
-  // A pipe or a file is read byte for byte like any file. A console keeps text mode,
-  // where Ctrl+Z ends the input; the previous mode comes back afterwards either way.
+  // A pipe or a file is read like read_file reads files. A console keeps text mode,
+  // where Ctrl+Z is how the user ends the input. The previous mode comes back
+  // afterwards either way.
   int fd = _fileno(stdin);
   bool console = GetFileType(GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
   int old_mode = console ? -1 : _setmode(fd, _O_BINARY);
   read_all(stdin, out);
   std::clearerr(stdin);
-  if (old_mode != -1) _setmode(fd, old_mode);
+  if (old_mode != -1) {
+    _setmode(fd, old_mode);
+    collapse_line_breaks(out);
+  }
   return out;
 }
 

@@ -176,14 +176,31 @@ expect "Files.list walks a folder, names in UTF-8" 0 "tree	tree/.hidden tree/a.t
 tree/a.txt	tree/a.txt
 no such folder	false"
 
-# Read back byte for byte: a text-mode read would drop the "\r" and stop at Ctrl+Z.
-printf 'a\r\n\032b\000c' >"$pkg/tree/bytes.bin"
+# Read as Windows text: "\r\n" becomes "\n", a lone "\r" stays, and a Ctrl+Z byte does
+# not end the file (the C runtime's text mode would drop everything after it).
+printf 'a\r\n\032b\rc\000d' >"$pkg/tree/bytes.bin"
 run "$pkg" orvek.exe --no-core files_api.ovk
 expect "Files.exists, make_directory and read on Windows paths" 0 "true	true	false
 true	true
 nil	true
 b	0
-97 13 10 26 98 0 99"
+97 10 26 98 13 99 0 100"
+
+# --- The language tests, run by the packaged test tool -------------------------------
+root=$(cd "$here/../.." && pwd)
+if compgen -G "$root/tests/language/*_test.ovk" >/dev/null; then
+  mkdir -p "$pkg/language"
+  cp "$root"/tests/language/*_test.ovk "$pkg/language/"
+  for test in "$pkg"/language/*_test.ovk; do
+    rel=language/$(basename "$test")
+    run "$pkg" orvek.exe -t test "$rel"
+    if [ "$rc" = 0 ]; then
+      pass "$rel"
+    else
+      fail "$rel" "status $rc" "$(tail -25 <<<"$out")" "$err"
+    fi
+  done
+fi
 
 # --- Colours on a console --------------------------------------------------------------
 # Under a pseudo-terminal Wine gives the process a real console, whose mode accepts

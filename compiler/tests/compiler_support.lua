@@ -1,56 +1,8 @@
 -- Shared fixtures for the compiler tests: short node builders, a fresh environment
 -- holding the bootstrap rules, compile-to-text and load checks, and a capture of the
--- records that reach the error-box maker. Modules not built yet get small stand-ins.
-
-package.path = "compiler/?.lua;syntax/?.lua;runtime/?.lua;code/?.lua;compiler/tests/?.lua;"
-  .. package.path
+-- records that reach the error-box maker.
 
 local M = {}
-
--- Stand-ins, used only while the real module is missing from the build.
-local function standin(name, make)
-  if package.loaded[name] then return end
-  local ok = pcall(require, name)
-  if not ok then
-    package.loaded[name] = nil
-    package.preload[name] = make
-    M.standins = (M.standins or "") .. " " .. name
-  end
-end
-
-local standin_modules = require "standin_modules"
-standin("text", standin_modules.text)
-standin("code_obj", standin_modules.code_obj)
-
-standin("files", function()
-  local memory, count = {}, 0
-  local Files = {}
-  function Files.spoof(name, contents)
-    if not contents then
-      contents, name = name, "<anonymous file #" .. count .. ">"
-      count = count + 1
-    end
-    memory[name] = contents
-    return name
-  end
-  function Files.read(name)
-    if memory[name] then return memory[name] end
-    local f = io.open(name, "r")
-    if not f then return nil end
-    local text = f:read("*a")
-    f:close()
-    return text
-  end
-  return Files
-end)
-
--- A stand-in box: the record's fields in a fixed order, so tests still see them.
-standin("pretty_errors", function()
-  return function(r)
-    return ("%s at %s:%d [%d-%d]: %s%s"):format(r.title or "Error", r.filename or "???",
-      r.start, r.start, r.stop or -1, r.error, r.hint and (" / " .. r.hint) or "")
-  end
-end)
 
 -- Capture every record that reaches the box maker; the text is the real box.
 local real_format = require "pretty_errors"

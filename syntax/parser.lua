@@ -16,8 +16,9 @@ local unpack = unpack or table.unpack -- luacheck: ignore 143
 lpeg.setmaxstack(20000)
 
 -- Line starts of the subject being matched, for `indentation`: scanning back
--- from each position would make long lines quadratic.
-local indexed_subject, line_starts
+-- from each position would make long lines quadratic. Lookups mostly fall on
+-- the line of the previous one, so that line is tried first.
+local indexed_subject, line_starts, line_spaces, last_line
 
 local function index_lines(subject)
   local starts, n, pos = {1}, 1, 1
@@ -28,19 +29,28 @@ local function index_lines(subject)
     starts[n] = nl + 1
     pos = nl + 1
   end
-  indexed_subject, line_starts = subject, starts
+  starts[n + 1] = #subject + 2
+  indexed_subject, line_starts, line_spaces, last_line = subject, starts, {}, 1
 end
 
 -- Leading spaces of the line that holds position i.
 local function line_indentation(subject, i)
   if subject ~= indexed_subject then index_lines(subject) end
-  local starts = line_starts
-  local lo, hi = 1, #starts
-  while lo < hi do
-    local mid = floor((lo + hi + 1) / 2)
-    if starts[mid] <= i then lo = mid else hi = mid - 1 end
+  local starts, line = line_starts, last_line
+  if not (starts[line] <= i and i < starts[line + 1]) then
+    local lo, hi = 1, #starts - 1
+    while lo < hi do
+      local mid = floor((lo + hi + 1) / 2)
+      if starts[mid] <= i then lo = mid else hi = mid - 1 end
+    end
+    line, last_line = lo, lo
   end
-  return i, match(subject, "^ *", starts[lo])
+  local spaces = line_spaces[line]
+  if not spaces then
+    spaces = match(subject, "^ *", starts[line])
+    line_spaces[line] = spaces
+  end
+  return i, spaces
 end
 
 local cont = R("\128\191")
@@ -184,7 +194,7 @@ local function make_parser(peg, make_tree)
     filename = filename or "???"
     local context = {make_tree = make_tree, filename = filename, file = input}
     local ok, result = pcall(pattern.match, pattern, input, 1, context)
-    indexed_subject, line_starts = nil, nil
+    indexed_subject, line_starts, line_spaces = nil, nil, nil
     if not ok then
       if type(result) == "string" and find(result, "stack overflow", 1, true) then
         error("File " .. filename .. " is nested too deeply to parse (" .. result .. ")", 0)

@@ -152,6 +152,7 @@ T.cases("spans", {
   {"$l, add 1", {1, 1, 2}, "add 1"},
   {"x\n\n~~~\n\nsay \"hi\"\n", {2, 1, 2}, "\"hi\""},
   {"-0x1F", {1, 1}, "-0x1F"},
+  {"\n\nsay 1\nsay 2\n\n", {1}, "say 1\nsay 2"},
 }, function(row)
   local src = row[1]
   local t = parse(src, "s.ovk")

@@ -1,0 +1,80 @@
+-- Parse throughput of the version 7 grammar on a large generated source file,
+-- next to the time LuaJIT takes to load a Lua file of the same size.
+-- Run: build/orvek-lua bench/parse_bench.lua   (target: ratio at most 3x)
+local make_parser = require "parser"
+local SyntaxTree = require "syntax_tree"
+local Source = require("code_obj").Source
+
+local function make_tree(t, context)
+  t.source = Source(context.filename, t.start, t.stop)
+  t.start, t.stop = nil, nil
+  return SyntaxTree(t)
+end
+
+local f = assert(io.open("lib/orvek.7.peg"))
+local parse = make_parser(f:read("*a"), make_tree)
+f:close()
+
+-- A mix of what programs hold: definitions, blocks, texts, lists, method calls.
+local function orvek_source(target)
+  local parts, size, i = {}, 0, 0
+  while size < target do
+    i = i + 1
+    local piece = ([[
+(check item $x number %d) means:
+    if ($x > %d):
+        say "item \$x is over %d: \($x * 2)"
+    ..else:
+        $list = [1, 2, %d, "four", {.key = $x, .other = (f $x)}]
+        $list, add ($x + 1)
+    for $y in 1 to %d:
+        $total += ($y * $x)
+
+]]):format(i, i, i, i, i)
+    parts[#parts + 1] = piece
+    size = size + #piece
+  end
+  return table.concat(parts)
+end
+
+local function lua_source(target)
+  local parts, size, i = {}, 0, 0
+  while size < target do
+    i = i + 1
+    local piece = ([[
+function check_item_%d(x)
+  if x > %d then
+    say("item " .. x .. " is over %d: " .. (x * 2))
+  else
+    local list = {1, 2, %d, "four", {key = x, other = f(x)}}
+    table.insert(list, x + 1)
+  end
+  for y = 1, %d do total = total + y * x end
+end
+]]):format(i, i, i, i, i)
+    parts[#parts + 1] = piece
+    size = size + #piece
+  end
+  return table.concat(parts)
+end
+
+local function best_of(n, fn)
+  local best = math.huge
+  for _ = 1, n do
+    collectgarbage()
+    local t0 = os.clock()
+    fn()
+    best = math.min(best, os.clock() - t0)
+  end
+  return best
+end
+
+local SIZE = 1000000
+local ovk, lua = orvek_source(SIZE), lua_source(SIZE)
+local parse_time = best_of(3, function() parse(ovk, "bench.ovk") end)
+local load_time = best_of(3, function() assert(load(lua, "=bench")) end)
+
+print(("orvek parse: %8.0f KB/s  (%d bytes in %.3f s)"):format(#ovk / parse_time / 1024, #ovk, parse_time))
+print(("lua load:    %8.0f KB/s  (%d bytes in %.3f s)"):format(#lua / load_time / 1024, #lua, load_time))
+print(("ratio (parse time per byte / load time per byte): %.1fx  (target at most 3x)"):format(
+  (parse_time / #ovk) / (load_time / #lua)))

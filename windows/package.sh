@@ -23,6 +23,11 @@ for bin in "$pkg"/*.exe "$pkg"/*.dll; do
   "$strip" --strip-unneeded "$bin"
 done
 
+# The licences of the third-party code inside the DLLs travel with them.
+mkdir -p "$pkg/licenses"
+cp "$build/luajit/COPYRIGHT" "$pkg/licenses/LuaJIT.txt"
+cp "$build/lpeg-src/debian/copyright" "$pkg/licenses/LPeg.txt"
+
 # The grammar files, the core library and the tools, as the search path finds them
 # under ./lib. Only sources: any .lua there is a local build product that may be stale.
 # Build scripts and tests of lib/ stay behind.

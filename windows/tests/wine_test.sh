@@ -170,6 +170,8 @@ printf 'b' >"$pkg/tree/sub/b.txt"
 printf 'c' >"$pkg/tree/sub/deeper/c.ovk"
 printf 'h' >"$pkg/tree/.hidden"
 printf 'u' >"$pkg/tree/sub/ünï.txt"
+# A link back up the tree: the walk must recognise the folder it already entered.
+ln -s .. "$pkg/tree/sub/up"
 run "$pkg" orvek.exe --no-core list_files.ovk
 expect "Files.list walks a folder, names in UTF-8" 0 "tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk tree/sub/ünï.txt
 ./tree	tree/.hidden tree/a.txt tree/sub/b.txt tree/sub/deeper/c.ovk tree/sub/ünï.txt

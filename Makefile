@@ -20,8 +20,11 @@ configure: packages
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS) -- --no-print-directory
 
+# The Windows package is cross-built and checked under Wine wherever Wine is installed.
 test: build lint
 	@cd $(BUILD) && ctest -j$(JOBS) --output-on-failure --timeout 300
+	@if command -v wine >/dev/null 2>&1; then $(MAKE) --no-print-directory windows-test; \
+	 else echo "Wine is not installed: skipping the Windows checks (make windows-test)"; fi
 
 lint: configure
 	@bash scripts/lint.sh $(BUILD)

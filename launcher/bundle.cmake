@@ -1,0 +1,40 @@
+# The module bundle's build rules, shared by the native and the Windows builds.
+#
+# orvek_generate_bundle(OUTPUT ROOT LUAJIT GENERATOR)
+#   Every *.lua directly inside the module folders under ROOT becomes a bundle entry
+#   named after its file. With LUAJIT (a luajit executable of the same version as the
+#   embedded VM) each module is first compiled to bytecode under its module name as
+#   chunk name, so start-up loads it without parsing; with LUAJIT empty the sources are
+#   embedded as they are. GENERATOR is the embed_bundle program (a target or a path).
+set(ORVEK_MODULE_DIRS driver runtime code syntax compiler formatter environment diagnostics)
+
+function(orvek_generate_bundle output root luajit generator)
+  get_filename_component(out_dir "${output}" DIRECTORY)
+  set(bytecode_dir "${out_dir}/bytecode")
+  file(MAKE_DIRECTORY "${bytecode_dir}")
+  set(bundle_args)
+  set(bundle_deps)
+  foreach(dir IN LISTS ORVEK_MODULE_DIRS)
+    file(GLOB sources CONFIGURE_DEPENDS "${root}/${dir}/*.lua")
+    foreach(src IN LISTS sources)
+      get_filename_component(module "${src}" NAME_WE)
+      if(luajit)
+        set(bytecode "${bytecode_dir}/${module}.bc")
+        add_custom_command(OUTPUT "${bytecode}"
+          COMMAND "${luajit}" "${root}/scripts/dump-bytecode.lua" "${module}" "${src}" "${bytecode}"
+          DEPENDS "${src}" "${root}/scripts/dump-bytecode.lua"
+          COMMENT "Compiling module ${module} to bytecode")
+        list(APPEND bundle_args "${module}=${bytecode}")
+        list(APPEND bundle_deps "${bytecode}")
+      else()
+        list(APPEND bundle_args "${module}=${src}")
+        list(APPEND bundle_deps "${src}")
+      endif()
+    endforeach()
+  endforeach()
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${generator}" "${output}" ${bundle_args}
+    DEPENDS "${generator}" ${bundle_deps}
+    COMMENT "Embedding the Lua modules into the bundle")
+endfunction()

@@ -403,9 +403,63 @@ local function dict_len(d)
   return n
 end
 
+-- Dictionaries are shown and iterated in one fixed order of their keys (numbers, then
+-- texts, then truth values, then anything else), so a program prints the same thing
+-- on every run: the VM's own traversal order changes from one run to the next.
+local KEY_RANK = {number = 1, string = 2, boolean = 3}
+local function key_before(a, b)
+  local ta, tb = type(a), type(b)
+  if ta ~= tb then
+    local ra, rb = KEY_RANK[ta] or 4, KEY_RANK[tb] or 4
+    if ra ~= rb then return ra < rb end
+    return ta < tb
+  end
+  if ta == "number" or ta == "string" then return a < b end
+  if ta == "boolean" then return b and not a end
+  return tostring(a) < tostring(b)
+end
+
+local key_order = setmetatable({}, {__mode = "k"})
+local function order_keys(d)
+  local keys, n = {}, 0
+  for k in next, d do
+    n = n + 1
+    keys[n] = k
+  end
+  tsort(keys, key_before)
+  local position = {}
+  for i = 1, n do position[keys[i]] = i end
+  local order = {keys = keys, position = position}
+  key_order[d] = order
+  return order
+end
+
+-- A stateless `next` in key order: starting afresh (key nil) sorts the keys once for
+-- the whole traversal; keys removed meanwhile are skipped.
+local function ordered_next(d, key)
+  local order, i
+  if key == nil then
+    order, i = order_keys(d), 1
+  else
+    order = key_order[d]
+    if not (order and order.position[key]) then order = order_keys(d) end
+    i = order.position[key]
+    if not i then return next(d, key) end
+    i = i + 1
+  end
+  local keys = order.keys
+  local k = keys[i]
+  while k ~= nil and d[k] == nil do
+    i = i + 1
+    k = keys[i]
+  end
+  if k == nil then return nil end
+  return k, d[k]
+end
+
 local function dict_tostring(d)
   local parts, n = {}, 0
-  for k, v in next, d do
+  for k, v in ordered_next, d do
     n = n + 1
     if v == true then
       parts[n] = "." .. orvek_form(k)
@@ -418,7 +472,7 @@ end
 
 local function dict_as_orvek(d)
   local parts, n = {}, 0
-  for k, v in next, d do
+  for k, v in ordered_next, d do
     n = n + 1
     if v == true then
       parts[n] = "." .. orvek_form(k)
@@ -431,7 +485,7 @@ end
 
 local function dict_as_lua(d)
   local parts, n = {}, 0
-  for k, v in next, d do
+  for k, v in ordered_next, d do
     n = n + 1
     parts[n] = "[ " .. lua_form(k) .. "]= " .. lua_form(v)
   end
@@ -446,11 +500,11 @@ local AFTER_ZERO = setmetatable({}, {__tostring = function() return "0" end})
 local function dict_inext(d, key)
   local k, v
   if key == nil or key == 0 then
-    k, v = next(d)
+    k, v = ordered_next(d)
   elseif key == AFTER_ZERO then
-    k, v = next(d, 0)
+    k, v = ordered_next(d, 0)
   else
-    k, v = next(d, key)
+    k, v = ordered_next(d, key)
   end
   if k == nil then return end
   return (k == 0 and AFTER_ZERO or k), setmetatable({key = k, value = v}, DictMT)
@@ -576,6 +630,9 @@ DictMT.__tostring = dict_tostring
 DictMT.as_orvek = dict_as_orvek
 DictMT.as_lua = dict_as_lua
 DictMT.__inext = dict_inext
+-- The environment's pairs follows __next, so loops over a dictionary see its keys in
+-- the same fixed order as its text form.
+DictMT.__next = ordered_next
 DictMT.__band = set_and
 DictMT.__bor = set_or
 DictMT.__bxor = set_xor

@@ -241,6 +241,26 @@ do
   T.ok("two pairs print in either order", s == "{.a = 1, .b}" or s == "{.b, .a = 1}", s)
 end
 
+-- Output must not change from run to run, so every view of a dictionary takes its
+-- keys in one fixed order: numbers, then texts, then truth values.
+do
+  local d = Dict{zeta = 1, alpha = 2, [10] = "ten", [2] = "two", [true] = "t", mid = true}
+  T.eq("text form in key order", tostring(d),
+    "{.2 = two, .10 = ten, .alpha = 2, .mid, .zeta = 1, .true = t}")
+  local seen = {}
+  for k in getmetatable(d).__next, d do seen[#seen + 1] = k end
+  T.eq("pairs follow the same order", seen, {2, 10, "alpha", "mid", "zeta", true})
+  local inner = {}
+  for k in getmetatable(d).__next, d do
+    if k == 2 then d.alpha = nil end
+    if k == "mid" then
+      for k2 in getmetatable(d).__next, d do inner[#inner + 1] = k2 end
+    end
+  end
+  T.eq("a key removed mid-loop is skipped; a nested loop restarts cleanly", inner,
+    {2, 10, "mid", "zeta", true})
+end
+
 local function walk_inext(d, start)
   local inext = getmetatable(d).__inext
   local seen, key, steps = {}, start, 0

@@ -6,6 +6,7 @@ extern "C" {
 int luaopen_files(lua_State *L);
 int luaopen_colors(lua_State *L);
 int luaopen_pretty_errors(lua_State *L);
+int luaopen_grammar_image(lua_State *L);
 }
 
 namespace orvek {
@@ -14,6 +15,7 @@ const BundleNative kBundleNatives[] = {
     {"files", luaopen_files},
     {"colors", luaopen_colors},
     {"pretty_errors", luaopen_pretty_errors},
+    {"grammar_image", luaopen_grammar_image},
 };
 const std::size_t kBundleNativeCount = sizeof kBundleNatives / sizeof kBundleNatives[0];
 

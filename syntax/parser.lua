@@ -3,6 +3,7 @@
 -- line "name (Type) <- body" builds a tree node of that type over its span.
 local lpeg = require "lpeg"
 local re = require "re"
+local grammar_cache = require "grammar_cache"
 
 local P, R, S, B, C, Cc, Cs, Cmt, Carg =
   lpeg.P, lpeg.R, lpeg.S, lpeg.B, lpeg.C, lpeg.Cc, lpeg.Cs, lpeg.Cmt, lpeg.Carg
@@ -185,7 +186,13 @@ local compiled_by_text = {}
 local function make_parser(peg, make_tree)
   local pattern = compiled_by_text[peg]
   if not pattern then
-    pattern = re.compile(rewrite_typed_rules(peg), DEFS)
+    -- The executable may carry this grammar compiled at build time.
+    local text = rewrite_typed_rules(peg)
+    pattern = grammar_cache.find(text, DEFS)
+    if not pattern then
+      pattern = re.compile(text, DEFS)
+      grammar_cache.compiled(text, pattern, DEFS)
+    end
     compiled_by_text[peg] = pattern
   end
   make_tree = make_tree or default_make_tree

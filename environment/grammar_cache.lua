@@ -1,0 +1,174 @@
+-- Compiled grammars carried over from the build: the executable holds an image of
+-- each grammar as LPeg compiled it, and the parser takes the pattern from there
+-- instead of compiling the same text again. Anything that does not match exactly
+-- (another grammar text, another LPeg build, a missing function) compiles as usual.
+local lpeg = require "lpeg"
+local native = require "grammar_image"
+
+local cache = {}
+
+local pattern_metatable = debug.getregistry()["lpeg-pattern"]
+
+local function is_pattern(x)
+  return type(x) == "userdata" and getmetatable(x) == pattern_metatable
+end
+
+-- The functions a compiled grammar may hold, under stable names: the definitions
+-- passed to the grammar, the functions inside patterns among them, and the ones
+-- `re` adds itself (back references).
+local re_functions
+local function re_function(i)
+  if not re_functions then
+    re_functions = {}
+    local probe = require("re").compile("{:n: '' :} =n")
+    for k, v in pairs(debug.getfenv(probe)) do
+      if type(k) == "number" and type(v) == "function" then re_functions[k] = v end
+    end
+  end
+  return re_functions[i]
+end
+
+local function named_function(name, defs)
+  local def, index = name:match("^defs%.(.-)#(%d+)$")
+  if def then
+    local p = defs[def]
+    local k = is_pattern(p) and debug.getfenv(p)
+    local fn = k and k ~= pattern_metatable and k[tonumber(index)]
+    return type(fn) == "function" and fn or nil
+  end
+  def = name:match("^defs%.(.*)$")
+  if def then
+    local fn = defs[def]
+    return type(fn) == "function" and fn or nil
+  end
+  index = name:match("^re#(%d+)$")
+  if index then return re_function(tonumber(index)) end
+end
+
+local function function_names(defs)
+  local names = {}
+  for k, v in pairs(defs) do
+    if type(k) == "string" then
+      if type(v) == "function" then
+        names[v] = "defs." .. k
+      elseif is_pattern(v) then
+        local kt = debug.getfenv(v)
+        if kt ~= pattern_metatable then
+          for i, fn in pairs(kt) do
+            if type(i) == "number" and type(fn) == "function" and not names[fn] then
+              names[fn] = "defs." .. k .. "#" .. i
+            end
+          end
+        end
+      end
+    end
+  end
+  re_function(1)
+  for i, fn in pairs(re_functions) do
+    if not names[fn] then names[fn] = "re#" .. i end
+  end
+  return names
+end
+
+---------------------------------------------------------------------------------------
+-- Restoring.
+
+local image -- false once known to be absent or unusable
+
+local function decoded(bytes)
+  if type(bytes) ~= "string" then return false end
+  local chunk = load(bytes, "=(grammar image)", "b")
+  local ok, value = pcall(chunk or error)
+  if not (ok and type(value) == "table") then return false end
+  if value.lpeg ~= lpeg.version() or value.layout ~= native.layout() then return false end
+  return value
+end
+
+-- The compiled pattern of the grammar `text` (as handed to re.compile) with the
+-- definitions `defs`, or nil when the image holds no usable copy.
+function cache.find(text, defs)
+  if image == nil then image = decoded(native.embedded()) end
+  if not image then return nil end
+  for _, grammar in ipairs(image.grammars) do
+    if grammar.text == text then
+      local k, kt = grammar.k, {}
+      for i = 1, k.n do
+        local v = k[i]
+        if type(v) == "table" then
+          v = named_function(v.fn, defs)
+          if v == nil then return nil end
+        end
+        kt[i] = v
+      end
+      return native.restore(grammar.tree, grammar.code, kt)
+    end
+  end
+  return nil
+end
+
+-- Replaces the embedded image (an image from cache.image(), or anything else,
+-- which then counts as no image).
+function cache.use_image(bytes) image = decoded(bytes) end
+
+---------------------------------------------------------------------------------------
+-- Recording, for the build step that writes the image.
+
+local recorded
+
+function cache.record() recorded = recorded or {} end
+
+-- The parser reports each grammar it compiled; kept only while recording.
+function cache.compiled(text, pattern, defs)
+  if recorded then recorded[#recorded + 1] = {text = text, pattern = pattern, defs = defs} end
+end
+
+local function literal(v)
+  local kind = type(v)
+  if kind == "string" then return ("%q"):format(v) end
+  if kind == "boolean" then return tostring(v) end
+  if kind == "number" and v == v and v ~= math.huge and v ~= -math.huge then
+    return ("%.17g"):format(v)
+  end
+end
+
+-- The image of every recorded grammar, as LuaJIT bytecode; raises when a grammar
+-- holds a value the image cannot name.
+function cache.image()
+  local parts = {"return {lpeg = ", ("%q"):format(lpeg.version()), ", layout = ",
+    ("%q"):format(native.layout()), ", grammars = {\n"}
+  for _, r in ipairs(recorded or {}) do
+    -- LPeg generates a pattern's code at its first match; a failing match still
+    -- leaves the code behind.
+    pcall(r.pattern.match, r.pattern, "")
+    local tree, code = native.dump(r.pattern)
+    local names = function_names(r.defs)
+    local kt = debug.getfenv(r.pattern)
+    local n = 0
+    for i in pairs(kt) do
+      if type(i) ~= "number" then error("grammar image: the pattern has no key table") end
+      if i > n then n = i end
+    end
+    local k = {}
+    for i = 1, n do
+      local v = kt[i]
+      local text
+      if v == nil then
+        text = "nil"
+      elseif type(v) == "function" then
+        if not names[v] then error("grammar image: entry " .. i .. " is an unnamed function") end
+        text = "{fn = " .. ("%q"):format(names[v]) .. "}"
+      else
+        text = literal(v)
+        if not text then error("grammar image: entry " .. i .. " is a " .. type(v)) end
+      end
+      k[i] = text
+    end
+    parts[#parts + 1] = ("{text = %q,\n tree = %q,\n code = %q,\n k = {n = %d, %s}},\n"):format(
+      r.text, tree, code, n, table.concat(k, ", "))
+  end
+  parts[#parts + 1] = "}}\n"
+  local chunk = assert(load(table.concat(parts), "=(grammar image)", "t"))
+  return string.dump(chunk, true)
+end
+
+return cache

@@ -226,7 +226,9 @@ local function compile_file(name)
   for i = 1, #chunks do
     local lua = compiled_chunk(env, chunks[i], name, i)
     if args.verbose then print(lua) end
-    env:run(chunks[i])
+    -- The code that runs is the code written out: compiling the chunk a second
+    -- time to run it would double the work and could run something else.
+    env:run(lua)
     emit(tostring(lua))
     emit("\n")
   end

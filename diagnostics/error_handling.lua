@@ -166,9 +166,13 @@ end
 ---------------------------------------------------------------------------------------
 -- The report.
 
+-- A report splits the same file once for every frame in it: the last split is kept.
+local last_text, last_lines
 local function split_lines(text)
+  if text == last_text then return last_lines end
   local lines = {}
   for line in (text .. "\n"):gmatch("([^\n]*)\n") do lines[#lines + 1] = line end
+  last_text, last_lines = text, lines
   return lines
 end
 
@@ -177,18 +181,41 @@ local function source_line(text, n)
   return split_lines(text)[n]
 end
 
--- The frames from the failing one outwards, all of them: reports stop at the
--- protected call that runs the handler, but names of functions are searched beyond
--- it. Read with the VM's own getinfo: line numbers here are those of the code.
-local function collect_frames(first_level)
-  local frames = {}
-  local level = first_level + 1
+-- How many frames a report reads when the stack is deeper than FRAMES_READ: the
+-- innermost HEAD_FRAMES and the outermost TAIL_FRAMES. Runaway recursion leaves tens
+-- of thousands of frames, and reading each one costs a walk of the stack.
+local FRAMES_READ, HEAD_FRAMES, TAIL_FRAMES = 60, 20, 20
+
+-- The frames from the failing one outwards: reports stop at the protected call that
+-- runs the handler, but names of functions are searched beyond it. Read with the VM's
+-- own getinfo: line numbers here are those of the code. `thread` is the stack the
+-- error happened on, or nil for the stack this runs on; frame 1 is the one just
+-- below the handler `handler`. A deep stack is read at both ends only, and the
+-- result's `omitted` field counts the frames passed over between them.
+local function collect_frames(thread, handler)
+  -- Levels here count from this function, whichever stack is read.
+  local function info_at(level, what)
+    if thread then return getinfo(thread, level, what) end
+    return getinfo(level + 1, what)
+  end
+  local function local_at(level, i)
+    if thread then return getlocal(thread, level, i) end
+    return getlocal(level + 1, i)
+  end
+  local frames = {omitted = 0}
+  local first = 0
   while true do
-    local info = getinfo(level, "nSlfu")
-    if not info then break end
+    local info = info_at(first, "f")
+    if not info then return frames end
+    first = first + 1
+    if info.func == handler then break end
+  end
+  local function read(level)
+    local info = info_at(level, "nSlfu")
+    if not info then return nil end
     local frame = {info = info, level = level, locals = {}, upvalues = {}}
     for i = 1, 999 do
-      local name, value = getlocal(level, i)
+      local name, value = local_at(level, i)
       if name == nil then break end
       frame.locals[#frame.locals + 1] = {name = name, value = value}
     end
@@ -200,7 +227,25 @@ local function collect_frames(first_level)
       end
     end
     frames[#frames + 1] = frame
-    level = level + 1
+    return frame
+  end
+  local last = first + FRAMES_READ - 1
+  if info_at(last + 1, "l") then
+    -- Find the outermost level by doubling and halving: each probe walks the stack.
+    local lo, hi = last + 1, 2 * (last + 1)
+    while info_at(hi, "l") do lo, hi = hi, 2 * hi end
+    while hi - lo > 1 do
+      local mid = math.floor((lo + hi) / 2)
+      if info_at(mid, "l") then lo = mid else hi = mid end
+    end
+    for level = first, first + HEAD_FRAMES - 1 do read(level) end
+    frames.omitted = (lo - TAIL_FRAMES + 1) - (first + HEAD_FRAMES)
+    frames.omitted_after = #frames
+    for level = lo - TAIL_FRAMES + 1, lo do read(level) end
+    return frames
+  end
+  for level = first, last do
+    if not read(level) then break end
   end
   return frames
 end
@@ -287,9 +332,11 @@ local function traceback_entry(frames, index)
   return entry
 end
 
-local function enhance_error(message)
+local enhance_error
+
+local function report_for(thread, message)
   -- Frame 1 is the function that was running when the error was raised.
-  local frames = collect_frames(2)
+  local frames = collect_frames(thread, enhance_error)
   if message == nil then
     message = ""
   elseif type(message) ~= "string" then
@@ -305,6 +352,10 @@ local function enhance_error(message)
       message = "The action '" .. action .. "' is not defined."
       local names = frames[1] and suggestions_for(action, frames[1]) or {}
       if #names > 0 then message = message .. suggestion_text(names) end
+    elseif message:find("stack overflow$") then
+      -- The VM's words, placed at a line of generated code, say nothing of the cause.
+      message = "Stack overflow: actions were called inside one another too deeply."
+        .. " Check for an action that keeps calling itself."
     end
     message = boxed(message, frames)
   end
@@ -312,8 +363,23 @@ local function enhance_error(message)
   for i, frame in ipairs(frames) do
     if frame.info.func == xpcall then break end
     report[#report + 1] = traceback_entry(frames, i)
+    if i == frames.omitted_after then
+      report[#report + 1] = "... (" .. frames.omitted .. " more calls) ..."
+    end
   end
+  last_text, last_lines = nil, nil
   return table.concat(report, "\n")
+end
+
+-- The report is built on a stack of its own: after a stack overflow the failing
+-- stack has no room left for the calls that building it needs. Should building it
+-- fail all the same, the message still comes out, with what went wrong.
+function enhance_error(message)
+  local thread = coroutine.running()
+  if not thread then return report_for(nil, message) end
+  local ok, report = coroutine.resume(coroutine.create(report_for), thread, message)
+  if ok then return report end
+  return tostring(message) .. "\n(no traceback: " .. tostring(report) .. ")"
 end
 
 local function guard(fn)

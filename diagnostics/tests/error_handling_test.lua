@@ -140,6 +140,42 @@ do
   T.eq("a mapped function is named as an action", named.name, "action 'foo bar'")
 end
 
+-- Deep stacks: runaway recursion fills the VM's stack, so the report must be built
+-- elsewhere, and it lists both ends of the stack rather than every frame.
+do
+  local report = report_of("local function down(n) local x = down(n + 1) return x end\n"
+    .. "down(1)", {}, chunk_name)
+  T.ok("a stack overflow is reported in words, boxed at the recursing action",
+    report:find("^Error at mapped.ovk:1,1\n") ~= nil
+      and report:find("Stack overflow: actions were called inside one another", 1, true) ~= nil,
+    report)
+  local trace = report:match("stack traceback:\n(.*)$") or ""
+  local _, entries = trace:gsub("mapped.ovk:%d+ in action 'down'", "")
+  T.ok("the overflowing stack is cut short in the middle",
+    entries > 10 and entries <= 40 and trace:find("\n%.%.%. %(%d+ more calls%) %.%.%.\n") ~= nil,
+    #trace .. " bytes, " .. entries .. " entries")
+  T.ok("the outermost generated frame is kept", trace:find("mapped.ovk:2 in main chunk", 1, true) ~= nil)
+end
+
+do
+  -- 100 nested calls, then a plain error: the message stays as it is, the middle is cut.
+  local report = report_of("local function down(n) if n == 100 then error('at the bottom') end "
+    .. "down(n + 1) end\ndown(1)", {error = error}, chunk_name)
+  T.ok("a deep stack keeps its message", report:find("at the bottom", 1, true) ~= nil, report)
+  T.ok("a deep stack is cut short", report:find("more calls) ...", 1, true) ~= nil)
+end
+
+do
+  -- The handler may run on a coroutine's stack: the frames are still those of the error.
+  local co = coroutine.create(function()
+    return xpcall(assert(load("local x\nerror('in a coroutine')", chunk_name, "t", {error = error})),
+      eh.enhance_error)
+  end)
+  local _, ok, report = coroutine.resume(co)
+  T.ok("an error inside a coroutine is boxed at its line",
+    not ok and report:find("Error at mapped.ovk:2,3", 1, true) ~= nil, report)
+end
+
 -- guard: the report goes to standard error unchanged and the process exits with 1.
 do
   local written, status = {}, nil

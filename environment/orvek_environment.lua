@@ -150,6 +150,11 @@ end
 
 local SOURCE_MAP = {}
 
+local find = string.find
+local get_line_number = Files.get_line_number
+-- Bits lists are plain sequences underneath their List metatable.
+local rawlen = rawget(_G, "rawlen") or function(t) return #t end
+
 -- Maps each line of the generated text to the source line of the innermost buffer
 -- that was entered last before it. Pieces are counted as stored, so indentation the
 -- buffer inserts when it builds its text does not shift the numbers.
@@ -157,26 +162,47 @@ local function make_line_map(code, source)
   local file = Files.read(source.filename)
   if not file then error("Failed to find file: " .. tostring(source.filename), 2) end
   local map, g = {}, 1
-  local c = Files.get_line_number(file, source.start)
-  local function walk(buf)
-    local src = buf.source
-    if type(src) == "table" and src.filename == source.filename and src.start then
-      c = Files.get_line_number(file, src.start)
-    end
-    local bits = buf.bits
-    for i = 1, #bits do
+  local filename = source.filename
+  local c = get_line_number(file, source.start)
+  -- A walk without recursion (deep nesting cannot overflow the stack) that finds the
+  -- line ends with plain searches, which the JIT compiles.
+  local frame_buf, frame_i = {code}, {1}
+  local top = 1
+  local src = code.source
+  if type(src) == "table" and src.filename == filename and src.start then
+    c = get_line_number(file, src.start)
+  end
+  while top > 0 do
+    local bits = frame_buf[top].bits
+    local i, n = frame_i[top], rawlen(bits)
+    local descended = false
+    while i <= n do
       local bit = bits[i]
+      i = i + 1
       if type(bit) == "string" then
-        for _ in bit:gmatch("\n") do
+        local nl = find(bit, "\n", 1, true)
+        while nl do
           if map[g] == nil then map[g] = c end
           g = g + 1
+          nl = find(bit, "\n", nl + 1, true)
         end
       else
-        walk(bit)
+        frame_i[top] = i
+        top = top + 1
+        frame_buf[top], frame_i[top] = bit, 1
+        src = bit.source
+        if type(src) == "table" and src.filename == filename and src.start then
+          c = get_line_number(file, src.start)
+        end
+        descended = true
+        break
       end
     end
+    if not descended then
+      frame_buf[top] = nil
+      top = top - 1
+    end
   end
-  walk(code)
   if map[g] == nil then map[g] = c end
   map[0] = 0
   return map

@@ -263,9 +263,22 @@ local function rewrite(node, fn)
   elseif result ~= nil then
     return result
   end
+  -- Children in order first (Lua may keep some of them in the hash part, where
+  -- `pairs` would visit them in any order), then the named fields.
   local changes
-  for k, v in pairs(node) do
+  local n = #node
+  for k = 1, n do
+    local v = node[k]
     if is_node(v) then
+      local new = rewrite(v, fn)
+      if new ~= nil and not (is_node(new) and new == v) then
+        changes = changes or {}
+        changes[k] = new
+      end
+    end
+  end
+  for k, v in pairs(node) do
+    if is_node(v) and not (type(k) == "number" and k >= 1 and k <= n and k % 1 == 0) then
       local new = rewrite(v, fn)
       if new ~= nil and not (is_node(new) and new == v) then
         changes = changes or {}

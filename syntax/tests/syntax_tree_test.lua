@@ -118,6 +118,18 @@ do
   local co = coroutine.wrap(function() tree:with(coroutine.yield) end)
   for t in co do seen[#seen + 1] = t.type end
   T.eq("with yields through a coroutine in pre-order", seen, {"Action", "Action", "Var", "Var", "Text"})
+
+  -- Children that Lua keeps in a table's hash part (here: set after several named
+  -- fields, last one first) are still visited in child order.
+  local t = {type = "Block", source = Source("t", 1, 2)}
+  t.f1, t.f2 = 1, 2
+  t[3] = var("c")
+  t[1] = var("a")
+  t[2] = var("b")
+  SyntaxTree(t)
+  local names = {}
+  t:with(function(n) if n.type == "Var" then names[#names + 1] = n[1] end end)
+  T.eq("with visits children in order", names, {"a", "b", "c"})
 end
 
 -- Matching.

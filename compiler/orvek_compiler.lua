@@ -209,6 +209,19 @@ function Line:add(piece)
   end
 end
 
+-- A rule stored under this key (which no stub can be) is asked about every action
+-- and method call that no rule matched; when it hands back a different tree, that
+-- tree is compiled instead. The core library reads yes, no and nil written as words
+-- this way.
+local NO_RULE = "(no rule)"
+
+local function without_rule(env, rules, tree)
+  local hook = rules[NO_RULE]
+  if hook == nil then return nil end
+  local result = hook(env, tree)
+  if is_tree(result) and result ~= tree then return result end
+end
+
 -- Calls a compile rule and interprets what it gave back. Returns the code, or nil
 -- when the rule handed back the tree unchanged (the caller then emits a plain call).
 local function apply_rule(env, tree, rule, stub, kind, args)
@@ -304,6 +317,9 @@ compilers.Action = function(env, tree)
   if rule ~= nil then
     local code = apply_rule(env, tree, rule, stub, "action", args)
     if code ~= nil then return code end
+  else
+    local instead = without_rule(env, rules, tree)
+    if instead then return compile(env, instead) end
   end
   return call_form(env, tree.source, stub, args)
 end
@@ -332,10 +348,14 @@ compilers.MethodCall = function(env, tree)
   local stub, args = tree:get_stub(), tree:get_args()
   broken = first_error(args)
   if broken then compile(env, broken) end
-  local rule = (env.COMPILE_RULES or {})[stub]
+  local rules = env.COMPILE_RULES or {}
+  local rule = rules[stub]
   if rule ~= nil then
     local code = apply_rule(env, tree, rule, stub, "method", args)
     if code ~= nil then return code end
+  else
+    local instead = without_rule(env, rules, tree)
+    if instead then return compile(env, instead) end
   end
   local target_tree = tree[TARGET]
   local target = compile(env, target_tree)

@@ -11,7 +11,7 @@ for bench in bench/*.lua; do
   ORVEK_BUILD_DIR=$build "$build/orvek-lua" "$bench"
 done
 for bench in bench/*.sh; do
-  [ "$(basename "$bench")" = run_all.sh ] && continue
+  case "$(basename "$bench")" in run_all.sh | timing.sh) continue ;; esac
   [ -e "$bench" ] || continue
   echo "== $bench"
   ORVEK_BUILD_DIR=$build bash "$bench" "$build"

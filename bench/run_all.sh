@@ -4,7 +4,7 @@
 # Usage: run_all.sh BUILD_DIR
 set -u
 build=$(realpath "${1:-build}")
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 for bench in bench/*.lua; do
   [ -e "$bench" ] || continue
   echo "== $bench"

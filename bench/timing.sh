@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the benchmark scripts (sourced, not run): wall-clock timing without
 # forking a clock process per sample, and the summary of two sample lists.
 # Samples are seconds; the machine may be busy with other work, so the summary

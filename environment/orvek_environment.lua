@@ -247,6 +247,7 @@ local function run(env, to_run)
     local name = display_name(to_run)
     local version = to_run.version
     local chunks = to_run.type == "FileChunks" and to_run or {to_run}
+    if #chunks == 0 then return end
     local ret
     for i = 1, #chunks do
       local chunk = chunks[i]

@@ -148,6 +148,10 @@ do
   T.eq("runs in the environment", env:run(LuaCode:from(Source(file_name, 4, 5), "return _ENV")), env)
 end
 
+-- The stand-in grammars give a FileChunks tree without chunks: nothing runs, and a
+-- caller counting results sees none (not a nil).
+T.eq("a tree without chunks returns nothing", select("#", base.new_environment():run("x")), 0)
+
 T.cases("run failures", {
   {name = "nothing", function(env) env:run(nil) end, "Need both something to run and an environment"},
   {name = "an unknown thing", function(env) env:run(42) end, "Attempt to run unknown thing: 42"},

@@ -206,5 +206,40 @@ T.cases("search path", {
   return package.orvekpath, row[2]
 end)
 
+-- The colour decision follows the kind of native module the VM loads: only with
+-- ".dll" modules is the console module asked, and colours are on exactly when it loads
+-- and its call succeeds; the code page switch is tried either way and may fail.
+local function enabling(result)
+  return function()
+    return function()
+      if result == "fails" then error("Failed to initialize colors.") end
+      return true
+    end
+  end
+end
+T.cases("colours by native-module kind", {
+  {name = "so: no console set-up", "./?.so;/usr/lib/?.so", enabling("fails"), {true, nil}},
+  {name = "so wins over dll", "./?.dll;./?.so", enabling("fails"), {true, nil}},
+  {name = "neither: colours stay on", "/x/?.xyz", enabling("fails"), {true, nil}},
+  {name = "dll, console module missing", "/no/such/dir/?.dll", nil, {false, "chcp 65001>nul"}},
+  {name = "dll, enabling fails", ".\\?.dll", enabling("fails"), {false, "chcp 65001>nul"}},
+  {name = "dll, enabling succeeds", ".\\?.dll", enabling("works"), {true, "chcp 65001>nul"}},
+  {name = "dll, the code page command fails", ".\\?.dll", enabling("works"), {true, "chcp 65001>nul"},
+    chcp_fails = true},
+}, function(row)
+  local saved_cpath, saved_execute = package.cpath, os.execute
+  local commands = {}
+  package.cpath = row[1]
+  os.execute = function(command)
+    commands[#commands + 1] = command
+    if row.chcp_fails then error("no such command") end
+  end
+  package.loaded.tintara, package.preload.tintara = nil, row[2]
+  local l = drive({NO_CORE, "a.ovk"})
+  package.cpath, os.execute = saved_cpath, saved_execute
+  package.loaded.tintara, package.preload.tintara = nil, nil
+  return {l.base and l.base.COLOR_ENABLED, commands[1], #l.runs}, {row[3][1], row[3][2], 1}
+end)
+
 _G.ORVEK_VERSION, _G.COLOR_ENABLED = real.ORVEK_VERSION, real.COLOR_ENABLED
 T.done()

@@ -135,10 +135,12 @@ end
 local Code = {class_name = "Code"}
 Code.__index = Code
 
+local ListMT = getmetatable(List({}))
+
 local function construct(cls, ...)
-  local buf = setmetatable({bits = List({})}, cls)
-  if cls.tracks_free_vars then buf.free_vars = List({}) end
-  buf:add(...)
+  local buf = setmetatable({bits = setmetatable({}, ListMT)}, cls)
+  if cls.tracks_free_vars then buf.free_vars = setmetatable({}, ListMT) end
+  if select("#", ...) > 0 then buf:add(...) end
   return buf
 end
 
@@ -168,8 +170,9 @@ end
 function Code:dirty()
   self._text = nil
   self._trailing = nil
-  if self._multiline == false then self._multiline = nil end
-  if self._frozen then error(self, 0) end
+  -- The private fields live on the buffer itself: rawget skips the class chain.
+  if rawget(self, "_multiline") == false then self._multiline = nil end
+  if rawget(self, "_frozen") then error(self, 0) end
 end
 
 -- `level` names the caller to blame, counted from here.
@@ -289,7 +292,7 @@ local function build_text(root)
         end
       else
         local indent = outer + level
-        local t = b._text
+        local t = rawget(b, "_text")
         if t then
           if indent > 0 and find(t, "\n", 1, true) then t = gsub(t, "\n", NEWLINE_INDENT[indent]) end
           n = n + 1
@@ -312,7 +315,7 @@ local function build_text(root)
 end
 
 function Code:text()
-  local t = self._text
+  local t = rawget(self, "_text")
   if t == nil then
     t = build_text(self)
     self._text = t
@@ -329,8 +332,41 @@ function Code:first(n)
   return sub(self:text(), 1, n)
 end
 
+-- The last n bytes. Unless the text is cached they are read from the final bits:
+-- indentation is only ever inserted after a line break, so a tail without one is
+-- the same in the built text. A tail holding a line break builds the text.
 function Code:last(n)
-  return sub(self:text(), -n)
+  local cached = rawget(self, "_text")
+  if cached ~= nil or type(n) ~= "number" or n < 1 or n % 1 ~= 0 then
+    return sub(self:text(), -n)
+  end
+  local parts, count, need = {}, 0, n
+  local frame_buf, frame_i, top = {self}, {#self.bits}, 1
+  while top > 0 and need > 0 do
+    local i = frame_i[top]
+    if i < 1 then
+      top = top - 1
+    else
+      frame_i[top] = i - 1
+      local b = frame_buf[top].bits[i]
+      local piece = b
+      if type(b) ~= "string" then piece = rawget(b, "_text") end
+      if piece == nil then
+        top = top + 1
+        frame_buf[top], frame_i[top] = b, #b.bits
+      else
+        if #piece > need then piece = sub(piece, -need) end
+        if find(piece, "\n", 1, true) then return sub(self:text(), -n) end
+        count = count + 1
+        parts[count] = piece
+        need = need - #piece
+      end
+    end
+  end
+  if count == 1 then return parts[1] end
+  local ordered = {}
+  for i = 1, count do ordered[i] = parts[count + 1 - i] end
+  return concat(ordered)
 end
 
 function Code:match(...)
@@ -342,7 +378,7 @@ function Code:gmatch(...)
 end
 
 function Code:trailing_line_len()
-  local len = self._trailing
+  local len = rawget(self, "_trailing")
   if len == nil then
     local t = self:text()
     local nl = last_newline(t)
@@ -355,7 +391,7 @@ end
 -- Answered from the bits: string bits are searched, nested buffers answer from their
 -- own cached flag or are searched in turn.
 function Code:is_multiline()
-  local m = self._multiline
+  local m = rawget(self, "_multiline")
   if m ~= nil then return m end
   m = false
   local stack, top = {self}, 1
@@ -369,7 +405,7 @@ function Code:is_multiline()
       if type(b) == "string" then
         if find(b, "\n", 1, true) then m = true; break end
       else
-        local flag = b._multiline
+        local flag = rawget(b, "_multiline")
         if flag then m = true; break end
         if flag == nil then
           top = top + 1

@@ -180,6 +180,28 @@ T.cases("first, last, length and trailing line", {
   return {got_before, got_after}, {expected, expected}
 end)
 
+-- last(n) on a buffer whose text was never built reads the final bits; it must give
+-- what the built text ends with, indentation inserted into nested buffers included.
+do
+  local function nested_cached()
+    local inner = Code("a\nb")
+    local _ = inner:text()
+    return Code("x\n  ", inner)
+  end
+  T.cases("last(n) before the text is built", {
+    {name = "tail across nested buffers", function() return Code("ab", Code("c", Code("d")), "e") end, 4},
+    {name = "nested buffer holding a line break", function() return Code("x\n  ", Code("y\nzz")) end, 4},
+    {name = "cached nested text gets the indentation", nested_cached, 3},
+    {name = "tail longer than the text", function() return Code("ab", Code("c")) end, 10},
+    {name = "whole text for n = 0", function() return Code("ab", Code("c\nd")) end, 0},
+    {name = "one byte after an empty nested buffer", function() return Code("ab", Code()) end, 1},
+    {name = "line break at the very end", function() return Code("do", Code("\n")) end, 2},
+  }, function(row)
+    local expected = row[1]():text():sub(-row[2])
+    return row[1]():last(row[2]), expected
+  end)
+end
+
 do
   local c = Code("key = ", "value1, value2")
   T.eq("match and gmatch work on the text", {c:match("(%w+) = (%w+)")}, {"key", "value1"})

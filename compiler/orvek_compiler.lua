@@ -118,11 +118,39 @@ local function first_line_len(code)
   return nl and nl - 1 or #text
 end
 
--- Wraps code in parentheses unless it already is one parenthesized expression
--- (or looks like one) or is a plain dotted name.
+-- True when the whole text is one parenthesized expression: the "(" it opens with
+-- closes at its last character, so "(a) + (b)" is not one. Quoted strings are
+-- skipped, so a parenthesis inside one does not count.
+local function is_one_group(text)
+  if text:sub(1, 1) ~= "(" or text:sub(-1) ~= ")" then return false end
+  local depth, i, n = 0, 1, #text
+  while i <= n do
+    local c = text:sub(i, i)
+    if c == '"' or c == "'" then
+      i = i + 1
+      while i <= n and text:sub(i, i) ~= c do
+        if text:sub(i, i) == "\\" then i = i + 1 end
+        i = i + 1
+      end
+    elseif c == "(" then
+      depth = depth + 1
+    elseif c == ")" then
+      depth = depth - 1
+      if depth == 0 then return i == n end
+    end
+    i = i + 1
+  end
+  return false
+end
+
+-- The Lua words that are values: they cannot be called or indexed as they stand.
+local VALUE_WORDS = {["true"] = true, ["false"] = true, ["nil"] = true}
+
+-- Wraps code in parentheses unless it already is one parenthesized expression or is
+-- a plain dotted name.
 local function needs_parens(text)
-  if text:match("^[_a-zA-Z][_a-zA-Z0-9.]*$") then return false end
-  return not (text:sub(1, 1) == "(" and text:sub(-1) == ")")
+  if text:match("^[_a-zA-Z][_a-zA-Z0-9.]*$") then return VALUE_WORDS[text] == true end
+  return not is_one_group(text)
 end
 
 local function parenthesized(source, code)

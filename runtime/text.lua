@@ -83,6 +83,9 @@ function Text.wrapped_to(s, maxlen, margin)
 end
 
 Text.x2A_1 = function(s, n) return rep(s, n) end
+-- A method call drops trailing argument numbers from its stub, so ($t, * 3) asks
+-- for the method "*"; it is the same repetition.
+Text.x2A = Text.x2A_1
 
 function Text.with_1_x2Dx3E(s, pattern, replacement, max)
   return (gsub(s, pattern, replacement, max))

@@ -59,7 +59,10 @@ local function can_be_unary(t)
   if not is_operator(word) or not is_node(operand) or operand.type == "Block" then
     return false
   end
-  return not (operand.type == "Number" and word == "-")
+  if operand.type ~= "Number" then return true end
+  -- "- 5" written together is the number -5, and "*-2" reads as the word "*-"
+  -- followed by 2, so these keep their space.
+  return word ~= "-" and tostring(operand[1]):sub(1, 1) ~= "-"
 end
 
 -------------------------------------------------------------------------------

@@ -14,6 +14,9 @@ T.cases("inline rendering", {
   {"arguments around an operator", A(V("a"), "+", V("b")), "$a + $b"},
   {"two operator words", A("+", "-"), "+ -"},
   {"minus before a number is not unary", A("-", Num(5)), "- 5"},
+  -- "*-2" would read back as the word "*-" and the number 2.
+  {"operator before a negative number keeps its space", A("*", Num(-2)), "* -2"},
+  {"operator before a number touches it", A("*", Num(3)), "*3"},
   {"unary minus on a variable", A("-", V("x")), "-$x"},
   {"unary length", A("#", V("list")), "#$list"},
   {"unary of unary", A("-", A("-", V("x"))), "-(-$x)"},

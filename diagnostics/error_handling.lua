@@ -264,21 +264,37 @@ local function frame_location(info)
   return filename, filename and Files.read(filename), info.currentline
 end
 
+-- A chunk run from a whole .lua file (the precompiled core library, say) maps all
+-- of its lines to line 1, so its frames say nothing of where the error is. The box
+-- goes to the first frame outwards with a real place, the caller of a library
+-- action; the library frame is used only when nothing further out has one.
+local function lineless(filename, map)
+  return map ~= nil and type(filename) == "string" and filename:sub(-4) == ".lua"
+end
+
 local function boxed(message, frames)
-  for _, frame in ipairs(frames) do
-    if frame.info.func == xpcall then break end
-    local filename, text, line = frame_location(frame.info)
-    local lines = text and source_line(text, line) and split_lines(text)
-    if lines then
-      local start = 1
-      for i = 1, line - 1 do start = start + #lines[i] + 1 end
-      local stop = start + #lines[line]
-      start = start + #lines[line]:match("^ *")
-      return format_error{
-        title = "Error", error = message, source = text,
-        start = start, stop = stop, filename = filename,
-      }
+  local fallback
+  for pass = 1, 2 do
+    for _, frame in ipairs(frames) do
+      if frame.info.func == xpcall then break end
+      local filename, text, line, map = frame_location(frame.info)
+      local lines = text and source_line(text, line) and split_lines(text)
+      if lines and pass == 1 and lineless(filename, map) then
+        fallback = true
+        lines = nil
+      end
+      if lines then
+        local start = 1
+        for i = 1, line - 1 do start = start + #lines[i] + 1 end
+        local stop = start + #lines[line]
+        start = start + #lines[line]:match("^ *")
+        return format_error{
+          title = "Error", error = message, source = text,
+          start = start, stop = stop, filename = filename,
+        }
+      end
     end
+    if not fallback then break end
   end
   return message
 end

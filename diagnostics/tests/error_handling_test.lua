@@ -140,6 +140,23 @@ do
   T.eq("a mapped function is named as an action", named.name, "action 'foo bar'")
 end
 
+-- A library run from a whole .lua file maps every line to line 1: an error inside
+-- it is boxed where the program called it, unless nothing outside has a place.
+do
+  local lib_text = "-- File lib.ovk chunk #1\nlocal function f() error('in the library') end\nreturn f\n"
+  local lib_file = Files.spoof("lib.lua", lib_text)
+  local lib_chunk = "@" .. lib_file .. "[1:" .. #lib_text .. "]"
+  SOURCE_MAP[lib_chunk] = {[0] = 0, 1, 1, 1, 1}
+  local library_action = assert(load(lib_text, lib_chunk, "t", {error = error}))()
+  local report = report_of("local x = 1\nlib()", {lib = library_action}, chunk_name)
+  T.ok("an error inside a .lua library is boxed at the calling line",
+    report:find("^Error at mapped.ovk:2,3\n") ~= nil, report)
+  T.ok("the library frame stays in the traceback", report:find("\nlib.lua:1 in ", 1, true) ~= nil, report)
+  local alone = select(2, xpcall(library_action, eh.enhance_error))
+  T.ok("with no caller of its own the library line is boxed",
+    alone:find("^Error at lib.lua:1,1\n") ~= nil, alone)
+end
+
 -- Deep stacks: runaway recursion fills the VM's stack, so the report must be built
 -- elsewhere, and it lists both ends of the stack rather than every frame.
 do

@@ -102,7 +102,14 @@ local function lua_pairs(x)
   return next, x, nil
 end
 
+-- A text gives "" for every position past its end, so indexing alone would never
+-- stop: a text is walked by its characters up to its length.
+local function text_inext(s, i)
+  if i < #s then return i + 1, s:sub(i + 1, i + 1) end
+end
+
 local function _ipairs(x)
+  if type(x) == "string" then return text_inext, x, 0 end
   local mt = getmetatable(x)
   if mt and mt.__inext then return mt.__inext, x, 0 end
   return inext, x, 0

@@ -92,6 +92,9 @@ do
   T.eq("inext stops at the first hole", collect(base.inext, {1, 2, nil, 4}, 0), {1, 2})
   local walked = collect(base._ipairs(Dict{x = 1}))
   T.eq("_ipairs uses a Dict's indexed iteration", {#walked, walked[1] and walked[1].key}, {1, "x"})
+  -- A text indexed past its end gives "", so a walk by indexing would never end.
+  T.eq("_ipairs walks a text by its characters and stops", collect(base._ipairs("abc")), {"a", "b", "c"})
+  T.eq("_ipairs over an empty text gives nothing", collect(base._ipairs("")), {})
   local custom = setmetatable({}, {__next = function(_, k) if not k then return 1, "only" end end})
   T.eq("pairs uses __next", collect(base.pairs(custom)), {"only"})
 end

@@ -107,6 +107,13 @@ end
 
 ActionMT.__bxor = arithmetic(function(x, y) return x ~= y end)
 
+-- A loop over an action takes it as an iterator, as ($text, isplit) gives one: each
+-- step calls it with nothing and the loop ends when it gives nil. Without this a
+-- loop over an iterator would quietly find no items at all.
+local function iterator_step(f) return f() end
+ActionMT.__inext = iterator_step
+ActionMT.__next = iterator_step
+
 ---------------------------------------------------------------------------------------
 -- Coroutines
 ---------------------------------------------------------------------------------------

@@ -4,6 +4,11 @@
 
 ORVEK_VERSION = {7, 0, 0}
 
+-- Start-up code runs once: compiling its loops to machine code costs more than it
+-- saves. The compiler is switched on again before the program itself is handled.
+local jit = rawget(_G, "jit")
+if jit then jit.off() end
+
 local lib_type = (package.cpath:match("?%.(so)") or package.cpath:match("?%.(dll)"))
 
 COLOR_ENABLED = true
@@ -68,41 +73,15 @@ local usage = table.concat({
 -- Names of the "-e" programs, which compile to standard output.
 local spoofed_names = {}
 
-local command_line_grammar = re.compile([[
-  args <- {| (flag %sep)* {:files: files :} {:orvek_args: orvek_args :} |} {}
-  arg <- (!%sep .)+
-  flag <- longflag / shortflag / shortboolflag
-  longflag <- '--help' {:help: %true :}
-    / '--version' {:version: %true :}
-    / '--no-core' {:no_core: %true :}
-  shortflag <- '-O' %sep? {:optimization: [0-9]+ -> tonumber :}
-    / '-d' %sep? {:debugger: {arg} :}
-    / '-V' %sep? {:requested_version: {[0-9.]+} :}
-  shortboolflag <- '-' ('s' {:check_syntax: %true :}
-    / 'c' {:compile: %true :}
-    / 'v' {:verbose: %true :}
-    / 'h' {:help: %true :})+
-  files <- {| ('-m' %sep)? (file %sep)+ '--' %sep |}
-    / {| file %sep |}
-    / {| ('' -> 'orvek://tools/repl.ovk') |} %sep?
-  file <- '-e' %sep ({arg} -> spoof)
-    / '-t' %sep ({arg} -> 'orvek://tools/%1.ovk')
-    / !'--' {arg}
-  orvek_args <- {| (orvek_flag %sep)* {:extras: {| ({arg} %sep)* |} :} |}
-  orvek_flag <- orvek_longflag / orvek_shortboolflag
-  orvek_longflag <- {| '--' {:key: {(!%sep !'=' .)+} :}
-    ('=' {:value: {(!%sep .)+} :} / {:value: %true :}) |}
-  orvek_shortboolflag <- '-' ({| {:key: {[a-zA-Z]} :} {:value: %true :} |})+
-]], {
-  sep = lpeg.P("\3"),
-  ["true"] = lpeg.Cc(true),
-  tonumber = tonumber,
-  spoof = function(text)
-    local name = Files.spoof(text)
-    spoofed_names[name] = true
-    return name
-  end,
-})
+local command_line = require "command_line"
+local command_line_defs = command_line.defs(function(text)
+  local name = Files.spoof(text)
+  spoofed_names[name] = true
+  return name
+end)
+-- The executable carries this grammar compiled (see grammar_cache).
+local command_line_grammar = require("grammar_cache").find(command_line.grammar, command_line_defs)
+  or re.compile(command_line.grammar, command_line_defs)
 
 local joined = table.concat(arg, "\3", 1, #arg) .. "\3"
 local args, stop = command_line_grammar:match(joined)
@@ -284,6 +263,7 @@ end
 
 local function run()
   if not args.no_core then base_env:export("core") end
+  if jit then jit.on() end
   local files = {}
   for i, item in ipairs(args.files) do
     local tool = item:match("^orvek://(.*)%.ovk")

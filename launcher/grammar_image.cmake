@@ -13,6 +13,7 @@ else()
     COMMAND "${CMAKE_COMMAND}" -E env "ORVEK_GRAMMAR_IMAGE=${image}" "ORVEK_GRAMMARS=${grammar_list}"
             "$<TARGET_FILE:orvek-lua>" "${CMAKE_SOURCE_DIR}/launcher/host/grammar_image.lua"
     DEPENDS orvek-lua ${orvek_grammar_files} "${CMAKE_SOURCE_DIR}/launcher/host/grammar_image.lua"
+            "${CMAKE_SOURCE_DIR}/driver/command_line.lua"
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     COMMENT "Compiling the grammars into the grammar image"
     VERBATIM)

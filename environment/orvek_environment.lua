@@ -331,6 +331,11 @@ local function check_circular_import(path)
 end
 
 Module = function(env, name)
+  if type(name) ~= "string" then
+    local mt = getmetatable(name)
+    local kind = type(mt) == "table" and mt.__type or type(name)
+    error("A module is named by a text (its name or its path), but this is " .. tostring(kind) .. ".", 0)
+  end
   local path
   if name:match("%.ovk$") or name:match("%.lua") then
     path = name

@@ -216,6 +216,12 @@ do
   T.eq("a module that fails is not cached", env.globals.broken, 2)
   T.raises("a missing module name lists the places tried",
     function() env:Module("surely/not/here") end, "surely/not/here", true)
+  T.cases("a module named by something other than a text", {{5, "a Number"}, {nil, "Nil"}, {{}, "table"}},
+    function(row)
+      local ok, err = pcall(env.Module, env, row[1])
+      return {ok, err}, {false, "A module is named by a text (its name or its path), but this is "
+        .. row[2] .. "."}
+    end)
 end
 
 -- Circular imports: each module imports the next on its first line.

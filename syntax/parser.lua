@@ -78,6 +78,20 @@ local function unpack_packs(t)
   return t
 end
 
+-- `Tree_<type>`: Tree for a typed rule that passes its start position, its
+-- body's captures and its stop position instead of a table.
+local function plain_tree(node_type)
+  return function(context, start, ...)
+    local n = select("#", ...)
+    local t = {type = node_type, start = start, stop = (select(n, ...)), ...}
+    t[n] = nil
+    for i = 1, n - 1 do
+      if getmetatable(t[i]) == PACK then return context.make_tree(unpack_packs(t), context) end
+    end
+    return context.make_tree(t, context)
+  end
+end
+
 local function foldr(...)
   local inner = ...
   assert(inner.type)
@@ -146,6 +160,12 @@ setmetatable(DEFS, {
       defs[name] = v
       return v
     end
+    local node_type = match(name, "^Tree_([%a_][%w_]*)$")
+    if node_type then
+      local v = plain_tree(node_type)
+      defs[name] = v
+      return v
+    end
     n = match(name, "^number_(%d+)$")
     if n then
       local v = Cc(tonumber(n))
@@ -156,23 +176,162 @@ setmetatable(DEFS, {
   end,
 })
 
+-- Which typed rules may build their node from plain captures. A table capture
+-- makes a field of every named group directly inside it, also those of untyped
+-- rules it uses; a rule whose body can hold such a group needs the table
+-- capture. Every other typed rule hands its captures to a function, which
+-- builds the same table with one constructor: LPeg fills a table capture one
+-- key at a time, and the growing table is rehashed again and again.
+-- Over-reporting is harmless (the rule just takes the table path), so the
+-- scan only tracks capture nesting, not which suffixes apply to what.
+local function plain_typed_rules(peg)
+  local tokens, n, pos = {}, 0, 1
+  local function add(kind, value)
+    n = n + 1
+    tokens[n] = {kind, value}
+  end
+  while true do
+    pos = find(peg, "[^ \t\r\n]", pos)
+    if not pos then break end
+    local two = peg:sub(pos, pos + 1)
+    local c = two:sub(1, 1)
+    local name = match(peg, "^[%a_][%w_]*", pos)
+    if two == "--" then
+      pos = (find(peg, "\n", pos, true) or #peg) + 1
+    elseif c == "'" or c == '"' then
+      pos = (find(peg, c, pos + 1, true) or #peg) + 1
+    elseif c == "[" then
+      local first = pos + 1
+      if peg:sub(first, first) == "^" then first = first + 1 end
+      pos = (find(peg, "]", first + 1, true) or #peg) + 1
+    elseif two == "{:" then
+      local group = match(peg, "^{:([%a_][%w_]*):", pos)
+      add(group and "named" or "open")
+      pos = pos + 2 + (group and #group + 1 or 0)
+    elseif two == "{}" then
+      pos = pos + 2
+    elseif two == "{~" or two == "{|" then
+      add("open")
+      pos = pos + 2
+    elseif c == "{" then
+      add("open")
+      pos = pos + 1
+    elseif two == ":}" or two == "~}" or two == "|}" then
+      add("close")
+      pos = pos + 2
+    elseif c == "}" then
+      add("close")
+      pos = pos + 1
+    elseif two == "<-" then
+      add("arrow")
+      pos = pos + 2
+    elseif two == "->" or two == "=>" or two == "~>" then
+      add("suffix")
+      pos = pos + 2
+    elseif (c == "%" or c == "=") and match(peg, "^[%a_]", pos + 1) then
+      pos = pos + 1 + #match(peg, "^[%a_][%w_]*", pos + 1)
+    elseif c == "<" and match(peg, "^<[%a_][%w_]*>", pos) then
+      local ref = match(peg, "^<([%a_][%w_]*)>", pos)
+      add("name", ref)
+      pos = pos + #ref + 2
+    elseif name then
+      add("name", name)
+      pos = pos + #name
+    else
+      add(c == "(" and "(" or c == ")" and ")" or "other")
+      pos = pos + 1
+    end
+  end
+  local rules, rule, depth = {}, nil, 0
+  local i = 1
+  while i <= n do
+    local kind, value = tokens[i][1], tokens[i][2]
+    local function at(k, wanted) return tokens[i + k] and tokens[i + k][1] == wanted end
+    if kind == "name" and at(1, "arrow") then
+      rule = {refs = {}}
+      rules[value], depth, i = rule, 0, i + 2
+    elseif kind == "name" and at(1, "(") and at(2, "name") and at(3, ")") and at(4, "arrow") then
+      rule = {refs = {}, typed = true}
+      rules[value], depth, i = rule, 0, i + 5
+    else
+      if rule then
+        if kind == "suffix" then
+          if at(1, "name") then i = i + 1 end
+        elseif kind == "named" then
+          if depth == 0 then rule.named = true end
+          depth = depth + 1
+        elseif kind == "open" then
+          depth = depth + 1
+        elseif kind == "close" then
+          depth = depth - 1
+        elseif kind == "name" and depth == 0 then
+          rule.refs[#rule.refs + 1] = value
+        end
+      end
+      i = i + 1
+    end
+  end
+  -- An untyped rule leaks a group when it holds one or uses a rule that leaks.
+  local leaks, changed = {}, true
+  for name, r in pairs(rules) do leaks[name] = (not r.typed and r.named) or false end
+  while changed do
+    changed = false
+    for name, r in pairs(rules) do
+      if not r.typed and not leaks[name] then
+        for _, ref in ipairs(r.refs) do
+          if leaks[ref] or (rules[ref] == nil) then
+            leaks[name], changed = true, true
+            break
+          end
+        end
+      end
+    end
+  end
+  local plain = {}
+  for name, r in pairs(rules) do
+    if r.typed and not r.named then
+      plain[name] = true
+      for _, ref in ipairs(r.refs) do
+        if leaks[ref] or rules[ref] == nil then
+          plain[name] = nil
+          break
+        end
+      end
+    end
+  end
+  return plain
+end
+
 -- Rewriting of typed rule lines into plain `re` text. Newlines here are line
--- feeds only.
+-- feeds only. A rule that needs no table capture (see above) calls
+-- `Tree_<type>` with its start, its captures and its stop instead, which
+-- hands Tree the same table.
 local rewrite_typed_rules
 do
   local nl = P("\n")
   local name = R("az", "AZ", "__") * R("az", "AZ", "09", "__") ^ 0
   local rest_of_line = (1 - nl) ^ 0
   local body = rest_of_line * (nl ^ 1 * P(" ") * rest_of_line) ^ 0
+  local plain
   local typed = (C(name) * P(" ") ^ 0 * "(" * C(name) * ")" * P(" ") ^ 0 * "<-" * C(body))
     / function(rule, node_type, text)
+      if plain[rule] then
+        return rule .. " <- (%userdata {}\n"
+          .. "    (" .. text .. ")\n"
+          .. "    {}) -> Tree_" .. node_type
+      end
       return rule .. " <- ({| {:type:''->'" .. node_type .. "':} {:start:{}:}\n"
         .. "    (" .. text .. ")\n"
         .. "    {:stop:{}:} |} %userdata) -> Tree"
     end
   local line = typed + rest_of_line
   local grammar = Cs((nl ^ 0 / "") * line * (nl ^ 1 * line) ^ 0 * nl ^ 0)
-  rewrite_typed_rules = function(peg) return grammar:match(peg) end
+  rewrite_typed_rules = function(peg)
+    plain = plain_typed_rules(peg)
+    local text = grammar:match(peg)
+    plain = nil
+    return text
+  end
 end
 
 local function default_make_tree(t, context)

@@ -84,7 +84,7 @@ local function decoded(bytes)
   return value
 end
 
--- The compiled pattern of the grammar `text` (as handed to re.compile) with the
+-- The compiled pattern of the grammar `text` (the key it was recorded under) with the
 -- definitions `defs`, or nil when the image holds no usable copy.
 function cache.find(text, defs)
   if image == nil then image = decoded(native.embedded()) end

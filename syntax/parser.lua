@@ -345,12 +345,12 @@ local compiled_by_text = {}
 local function make_parser(peg, make_tree)
   local pattern = compiled_by_text[peg]
   if not pattern then
-    -- The executable may carry this grammar compiled at build time.
-    local text = rewrite_typed_rules(peg)
-    pattern = grammar_cache.find(text, DEFS)
+    -- The executable may carry this grammar compiled at build time (by this same
+    -- code, so the image is looked up by the grammar file's own text).
+    pattern = grammar_cache.find(peg, DEFS)
     if not pattern then
-      pattern = re.compile(text, DEFS)
-      grammar_cache.compiled(text, pattern, DEFS)
+      pattern = re.compile(rewrite_typed_rules(peg), DEFS)
+      grammar_cache.compiled(peg, pattern, DEFS)
     end
     compiled_by_text[peg] = pattern
   end

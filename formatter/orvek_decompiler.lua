@@ -278,7 +278,9 @@ function inline_rules.Action(t)
       local r = inline(e)
       if t[i + 1] == "'" and can_be_unary(e) then paren(r) end
       if e.type == "Block" then
-        if i < n then
+        -- An empty block reads back only in parentheses: a bare ":" that
+        -- ends the action would be a colon with no block after it.
+        if i < n or #e == 0 then
           paren(r)
           if i > 1 then buf:add(" ") end
         end
@@ -561,10 +563,17 @@ function layout.Action(t, buf)
       first_word = first_word or e
     else
       flush(MAX_LINE)
-      local b = recurse(buf, e, i)
+      -- An empty block is written "(:)", like any short argument.
+      local block = e.type == "Block" and #e > 0
+      local b
+      if e.type == "Block" and not block then
+        b = paren(inline(e))
+      else
+        b = recurse(buf, e, i)
+      end
       if t[i + 1] == "'" and can_be_unary(e) and not b:is_multiline() then paren(b) end
       local line = buf:trailing_line_len()
-      if e.type == "Block" then
+      if block then
         local bn = len(b)
         if (not b:is_multiline() and bn > GOLDEN_RATIO * line and bn > TINY)
             or bn + line > MAX_LINE then
@@ -592,7 +601,7 @@ function layout.Action(t, buf)
       -- action; a ".." before it would leave a line that continues nothing.
       if not (lead == "\n" or (next_space == " " and lead == ":")) then buf:add(next_space) end
       buf:add(b)
-      if e.type == "Block" or (b:is_multiline() and last_line(bs):find("^    ")) then
+      if block or (b:is_multiline() and last_line(bs):find("^    ")) then
         next_space = "\n.."
       else
         next_space = " "

@@ -162,6 +162,8 @@ local TRICKY = {
   {"interpolations in block form", 'say "\\$x\\n\\$y\'s \\($z)s \\($a.b)\\(-$c)\\[1]\\(5)"'},
   {"dictionary values", "say {.a = (: foo), .b = $x, .c = (f $x), .d = -$x, .e = (: foo; bar)}"},
   {"blocks as first argument", "(: foo; bar) baz\n(: foo) baz"},
+  {"empty blocks as arguments", "foo (:)\nif $x (:)\n$f (:)\nfoo (:) bar\nfoo (: bar) (:)\n"
+    .. "$x, foo (:)\nif $x:\n    foo (:)\nsay [(:), (foo (:))]"},
   {"comment in an if", "if $x:\n    ### comment\n    foo\n..else:\n    bar"},
   {"deep nesting", "say " .. ("(f "):rep(40) .. "1" .. (")"):rep(40)},
   {"wide nesting", "say (a (b (c \"" .. S .. "\") (d \"" .. S .. "\")) (e \"" .. S .. "\"))"},

@@ -103,6 +103,8 @@ function Text.as_a_base_1_number(s, base) return tonumber(s, base) end
 local function decimal_escape(c) return format("\\%03d", byte(c)) end
 
 function Text.as_lua(s)
+  -- Most texts need no escape at all: one search instead of four substitutions.
+  if not find(s, '[^]-~ !#-[]') then return '"' .. s .. '"' end
   s = gsub(s, "\\", "\\\\")
   s = gsub(s, "\n", "\\n")
   s = gsub(s, '"', '\\"')
@@ -317,11 +319,22 @@ local function escape_byte(c)
   return format("x%02X", byte(c))
 end
 
+-- Compiling asks for the same names again and again; the mapping is pure, so the
+-- answers are kept (the memory is dropped and refilled past a few thousand names).
+local lua_ids, lua_id_count = {}, 0
+
 local function as_lua_id(s)
-  s = gsub(s, "x([0-9A-F][0-9A-F])", "x78%1")
-  s = gsub(s, "[^a-zA-Z0-9]", escape_byte)
-  if not is_lua_id(match(s, "^_*(.*)$")) then s = "_" .. s end
-  return s
+  local id = lua_ids[s]
+  if id then return id end
+  id = gsub(s, "x([0-9A-F][0-9A-F])", "x78%1")
+  id = gsub(id, "[^a-zA-Z0-9]", escape_byte)
+  if not is_lua_id(match(id, "^_*(.*)$")) then id = "_" .. id end
+  if type(s) == "string" then
+    if lua_id_count >= 4096 then lua_ids, lua_id_count = {}, 0 end
+    lua_ids[s] = id
+    lua_id_count = lua_id_count + 1
+  end
+  return id
 end
 Text.as_lua_id = as_lua_id
 Text.as_a_lua_id = as_lua_id

@@ -51,6 +51,24 @@ do
   for i = 0, 255 do all[#all + 1] = string.char(i) end
   local bytes = table.concat(all) .. "\\n\\\"\n\"\\"
   T.eq("as_lua reads back every byte", load("return " .. bytes:as_lua())(), bytes)
+  -- Each byte alone, amid plain text: texts needing no escape take a short path.
+  local wrong = {}
+  for i = 0, 255 do
+    local s = "ab" .. string.char(i) .. "cd"
+    if load("return " .. s:as_lua())() ~= s then wrong[#wrong + 1] = i end
+  end
+  T.eq("as_lua reads back each byte amid plain text", wrong, {})
+end
+
+do
+  -- Identifiers are remembered; the answers stay the same when the memory refills.
+  local names = {"hello world", "x41", "end", "a-b", "9lives", "__"}
+  local first = {}
+  for i, name in ipairs(names) do first[i] = name:as_lua_id() end
+  for i = 1, 10000 do ("name " .. i):as_lua_id() end
+  local again = {}
+  for i, name in ipairs(names) do again[i] = name:as_lua_id() end
+  T.eq("as_lua_id answers the same after many other names", again, first)
 end
 
 T.cases("wrapped_to", {

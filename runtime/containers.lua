@@ -135,7 +135,22 @@ end
 local function list_lt(a, b) return list_compare(a, b, false) end
 local function list_le(a, b) return list_compare(a, b, true) end
 
+-- What can stand beside a list in "+": anything with a length and positions.
+local function joinable(x)
+  local t = type(x)
+  return t == "table" or t == "string"
+end
+
+local function type_name(x)
+  local mt = getmetatable(x)
+  return tostring(type(mt) == "table" and mt.__type or type(x))
+end
+
 local function list_add(a, b)
+  if not (joinable(a) and joinable(b)) then
+    error("A List can only be joined with another List, not with "
+      .. type_name(joinable(a) and b or a) .. ".", 2)
+  end
   local result, na = {}, #a
   for i = 1, na do result[i] = a[i] end
   for i = 1, #b do result[na + i] = b[i] end

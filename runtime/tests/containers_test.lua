@@ -92,6 +92,13 @@ T.cases("list plus", {
   local r = row[1] + row[2]
   return {r, kind(r), rawequal(r, row[1])}, {row[3], "a List", false}
 end)
+T.cases("list plus something without elements", {
+  {L{1}, 5, "a Number"}, {nil, L{1}, "Nil"}, {L{1}, true, "a Boolean"},
+}, function(row)
+  local ok, err = pcall(function() return row[1] + row[2] end)
+  return {ok, tostring(err):match("A List can only be joined with another List, not with (.*)%.$")},
+    {false, row[3]}
+end)
 
 do
   local a = L{1}

@@ -149,6 +149,19 @@ local DEFS = {
     end
     return context.make_tree(t, context)
   end,
+  -- The same for a rule that passes its start, its captures (with true last
+  -- when `()` followed) and its stop, so that no table is filled field by field.
+  action_of = function(context, start, ...)
+    local n = select("#", ...)
+    local t = {type = "Action", start = start, stop = (select(n, ...)), ...}
+    t[n] = nil
+    if t[n - 1] == true then
+      t[n - 1] = nil
+    elseif n == 2 and type(t[1]) == "table" then
+      return t[1]
+    end
+    return context.make_tree(t, context)
+  end,
 }
 
 setmetatable(DEFS, {

@@ -191,10 +191,11 @@ b	0
 # --- The language tests, run by the packaged test tool -------------------------------
 root=$(cd "$here/../.." && pwd)
 if compgen -G "$root/tests/language/*_test.ovk" >/dev/null; then
-  mkdir -p "$pkg/language"
-  cp "$root"/tests/language/*_test.ovk "$pkg/language/"
-  for test in "$pkg"/language/*_test.ovk; do
-    rel=language/$(basename "$test")
+  # Same layout as the repository, so tests that load fixtures by path find them.
+  mkdir -p "$pkg/tests"
+  cp -r "$root/tests/language" "$pkg/tests/"
+  for test in "$pkg"/tests/language/*_test.ovk; do
+    rel=tests/language/$(basename "$test")
     run "$pkg" orvek.exe -t test "$rel"
     if [ "$rc" = 0 ]; then
       pass "$rel"

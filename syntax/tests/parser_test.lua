@@ -92,6 +92,33 @@ do
   T.raises("other names stay undefined", function() probe("%no_such_name") end, "no_such_name")
 end
 
+-- A node's fields are the named groups of its body, also those reached through
+-- untyped rules; groups inside other captures or other typed rules are not.
+do
+  local parse = make_parser([[
+file <- own / via_rule / via_two / anonymous / nested / plain
+own (Var) <- '!' {:flag: %true :} {[a-z]+}
+via_rule (Var) <- '+' flagged
+via_two (Var) <- '*' again
+again <- flagged
+flagged <- {:flag: %true :} {[a-z]+}
+anonymous (Var) <- '@' {: {:flag: %true :} {[a-z]+} :}
+nested (Text) <- '#' own_word
+own_word (Var) <- {:flag: %true :} {[a-z]+}
+plain (Var) <- {[a-z]+}
+]], make_tree)
+  T.cases("fields of typed rules", {
+    {"own group", "!ab", 'Var{"ab", flag=true}'},
+    {"group of an untyped rule", "+ab", 'Var{"ab", flag=true}'},
+    {"group two untyped rules away", "*ab", 'Var{"ab", flag=true}'},
+    {"group inside an anonymous group", "@ab", 'Var{"ab"}'},
+    {"group of a nested typed rule", "#ab", 'Text{Var{"ab", flag=true}}'},
+    {"no group", "ab", 'Var{"ab"}'},
+  }, function(row)
+    return tostring(parse(row[2])), row[3]
+  end)
+end
+
 -- foldr inserts each tree into the next and widens its span.
 do
   local fold = make_parser([[

@@ -92,6 +92,16 @@ local function plain_tree(node_type)
   end
 end
 
+-- `Node_<type>`: the same for a rule none of whose captures is a packed batch.
+local function plain_node(node_type)
+  return function(context, start, ...)
+    local n = select("#", ...)
+    local t = {type = node_type, start = start, stop = (select(n, ...)), ...}
+    t[n] = nil
+    return context.make_tree(t, context)
+  end
+end
+
 local function foldr(...)
   local inner = ...
   assert(inner.type)
@@ -179,6 +189,12 @@ setmetatable(DEFS, {
       defs[name] = v
       return v
     end
+    node_type = match(name, "^Node_([%a_][%w_]*)$")
+    if node_type then
+      local v = plain_node(node_type)
+      defs[name] = v
+      return v
+    end
     n = match(name, "^number_(%d+)$")
     if n then
       local v = Cc(tonumber(n))
@@ -212,8 +228,10 @@ local function plain_typed_rules(peg)
     if two == "--" then
       pos = (find(peg, "\n", pos, true) or #peg) + 1
     elseif c == "'" or c == '"' then
+      add("other")
       pos = (find(peg, c, pos + 1, true) or #peg) + 1
     elseif c == "[" then
+      add("other")
       local first = pos + 1
       if peg:sub(first, first) == "^" then first = first + 1 end
       pos = (find(peg, "]", first + 1, true) or #peg) + 1
@@ -222,6 +240,7 @@ local function plain_typed_rules(peg)
       add(group and "named" or "open")
       pos = pos + 2 + (group and #group + 1 or 0)
     elseif two == "{}" then
+      add("other")
       pos = pos + 2
     elseif two == "{~" or two == "{|" then
       add("open")
@@ -242,6 +261,7 @@ local function plain_typed_rules(peg)
       add("suffix")
       pos = pos + 2
     elseif (c == "%" or c == "=") and match(peg, "^[%a_]", pos + 1) then
+      add("other")
       pos = pos + 1 + #match(peg, "^[%a_][%w_]*", pos + 1)
     elseif c == "<" and match(peg, "^<[%a_][%w_]*>", pos) then
       local ref = match(peg, "^<([%a_][%w_]*)>", pos)
@@ -261,15 +281,18 @@ local function plain_typed_rules(peg)
     local kind, value = tokens[i][1], tokens[i][2]
     local function at(k, wanted) return tokens[i + k] and tokens[i + k][1] == wanted end
     if kind == "name" and at(1, "arrow") then
-      rule = {refs = {}}
+      rule = {refs = {}, all_refs = {}}
       rules[value], depth, i = rule, 0, i + 2
     elseif kind == "name" and at(1, "(") and at(2, "name") and at(3, ")") and at(4, "arrow") then
-      rule = {refs = {}, typed = true}
+      rule = {refs = {}, all_refs = {}, typed = true}
       rules[value], depth, i = rule, 0, i + 5
     else
       if rule then
         if kind == "suffix" then
-          if at(1, "name") then i = i + 1 end
+          if at(1, "name") then
+            if tokens[i + 1][2] == "pack" then rule.packs = true end
+            i = i + 1
+          end
         elseif kind == "named" then
           if depth == 0 then rule.named = true end
           depth = depth + 1
@@ -277,8 +300,9 @@ local function plain_typed_rules(peg)
           depth = depth + 1
         elseif kind == "close" then
           depth = depth - 1
-        elseif kind == "name" and depth == 0 then
-          rule.refs[#rule.refs + 1] = value
+        elseif kind == "name" then
+          if depth == 0 then rule.refs[#rule.refs + 1] = value end
+          rule.all_refs[#rule.all_refs + 1] = value
         end
       end
       i = i + 1
@@ -300,10 +324,31 @@ local function plain_typed_rules(peg)
       end
     end
   end
+  -- Packed batches (see `pack`) reach a node through untyped rules only.
+  changed = true
+  while changed do
+    changed = false
+    for _, r in pairs(rules) do
+      if not r.typed and not r.packs then
+        for _, ref in ipairs(r.all_refs) do
+          local used = rules[ref]
+          if used == nil or (not used.typed and used.packs) then
+            r.packs, changed = true, true
+            break
+          end
+        end
+      end
+    end
+  end
   local plain = {}
   for name, r in pairs(rules) do
     if r.typed and not r.named then
-      plain[name] = true
+      local packs = r.packs
+      for _, ref in ipairs(r.all_refs) do
+        local used = rules[ref]
+        if used == nil or (not used.typed and used.packs) then packs = true end
+      end
+      plain[name] = packs and "Tree_" or "Node_"
       for _, ref in ipairs(r.refs) do
         if leaks[ref] or rules[ref] == nil then
           plain[name] = nil
@@ -318,7 +363,8 @@ end
 -- Rewriting of typed rule lines into plain `re` text. Newlines here are line
 -- feeds only. A rule that needs no table capture (see above) calls
 -- `Tree_<type>` with its start, its captures and its stop instead, which
--- hands Tree the same table.
+-- hands Tree the same table; `Node_<type>` when no packed batch can be among
+-- the captures.
 local rewrite_typed_rules
 do
   local nl = P("\n")
@@ -331,7 +377,7 @@ do
       if plain[rule] then
         return rule .. " <- (%userdata {}\n"
           .. "    (" .. text .. ")\n"
-          .. "    {}) -> Tree_" .. node_type
+          .. "    {}) -> " .. plain[rule] .. node_type
       end
       return rule .. " <- ({| {:type:''->'" .. node_type .. "':} {:start:{}:}\n"
         .. "    (" .. text .. ")\n"

@@ -239,6 +239,27 @@ do
   T.eq("many items in one list", #list[1][1], 20000)
 end
 
+-- Long runs inside a node (taken in batches while matching) come out as plain
+-- children, in order, whatever node holds them.
+do
+  local function lines(fmt, n, sep)
+    local out = {}
+    for i = 1, n do out[i] = fmt:format(i) end
+    return table.concat(out, sep)
+  end
+  T.cases("long runs in blocks, lists and dictionaries", {
+    {"indented block", "if $x:\n" .. lines("    say %d", 200, "\n"), function(t) return t[1][1][3] end, "Action"},
+    {"inline block", "if $x: " .. lines("say %d", 200, "; "), function(t) return t[1][1][3] end, "Action"},
+    {"dictionary", "{" .. lines(".k%d = 1", 200, ", ") .. "}", function(t) return t[1][1] end, "DictEntry"},
+    {"list on lines", "[\n" .. lines("    %d", 200, "\n") .. "\n]", function(t) return t[1][1] end, "Number"},
+  }, function(row)
+    local node = row[3](parse(row[2]))
+    local types = {}
+    for i = 1, #node do types[node[i].type or "?"] = true end
+    return {#node, types, tostring(node[200]):find("200", 1, true) ~= nil}, {200, {[row[4]] = true}, true}
+  end)
+end
+
 -- Versions 1 to 6 read the same syntax as version 7.
 for v = 1, 6 do
   T.ok("lib/orvek." .. v .. ".peg is identical to version 7", Files.read("lib/orvek." .. v .. ".peg") == GRAMMAR)

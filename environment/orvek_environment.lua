@@ -11,6 +11,7 @@ require "pretty_errors"
 local error_handling = require "error_handling"
 local Files = require "files"
 local make_parser = require "parser"
+local bytecode_cache = require "bytecode_cache"
 
 local List, Dict = containers.List, containers.Dict
 local Source, LuaCode, OrvekCode = code_obj.Source, code_obj.LuaCode, code_obj.OrvekCode
@@ -267,7 +268,12 @@ local function run(env, to_run)
     local source = to_run.source
     local text = tostring(to_run):gsub("^#![^\n]*\n", "")
     local chunk_name = type(source) == "table" and tostring(source) or "=(generated code)"
-    local run_lua_fn, err = load(text, chunk_name, "t", env)
+    -- The library files the build precompiled load from the bytecode the
+    -- executable carries, when their text is the one it was made from.
+    local bytecode = bytecode_cache.find(chunk_name, text)
+    local run_lua_fn, err
+    if bytecode then run_lua_fn = load(bytecode, chunk_name, "b", env) end
+    if not run_lua_fn then run_lua_fn, err = load(text, chunk_name, "t", env) end
     if not run_lua_fn then
       error("Failed to compile generated code:\n"
         .. colored("bright blue", numbered_listing(text)) .. "\n\n" .. tostring(err), 0)

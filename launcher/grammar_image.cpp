@@ -2,7 +2,8 @@
 // builds an equal pattern back from them, so the grammar compiled at build time is
 // not compiled again by every start-up. The byte layout mirrors LPeg 1.0's pattern
 // userdata; the Lua side (grammar_cache) records that layout and the LPeg version
-// with each image and only restores an image made by the same LPeg build.
+// with each image and only restores an image made by the same LPeg build. The module
+// also hands out the module image (the precompiled library as bytecode).
 #include <cstddef>
 #include <cstring>
 
@@ -112,10 +113,23 @@ int embedded(lua_State *L) {
   return 1;
 }
 
+// grammar_image.modules() -> the module image built into this executable, or nil.
+int modules(lua_State *L) {
+  if (kModuleImageSize == 0) return 0;
+  lua_pushlstring(L, kModuleImage, kModuleImageSize);
+  return 1;
+}
+
+// clang-format off
 const luaL_Reg kFunctions[] = {
-    {"layout", layout},     {"dump", dump},     {"restore", restore},
-    {"embedded", embedded}, {nullptr, nullptr},
+    {"layout",   layout},
+    {"dump",     dump},
+    {"restore",  restore},
+    {"embedded", embedded},
+    {"modules",  modules},
+    {nullptr,    nullptr},
 };
+// clang-format on
 
 }  // namespace
 }  // namespace orvek

@@ -1,5 +1,5 @@
 // The empty grammar image, for executables that compile their grammars at start-up
-// (the test harness, cross builds).
+// (the test harness, the build's first stage, cross builds).
 #include "grammar_image.hpp"
 
 namespace orvek {

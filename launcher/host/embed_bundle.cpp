@@ -1,7 +1,8 @@
 // Build-time generator: writes the C++ source that holds the module bundle.
 // Usage: embed_bundle OUTPUT.cpp NAME=PATH...  Each module's bytes are emitted as a
 // counted array (modules may hold NUL bytes), in the order given.
-// embed_bundle --grammar-image OUTPUT.cpp IMAGE writes the grammar image instead.
+// embed_bundle --grammar-image OUTPUT.cpp IMAGE (or --module-image) writes that image
+// instead.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -45,7 +46,7 @@ int write_if_changed(const char *path, const std::string &text) {
   return file ? 0 : 1;
 }
 
-int embed_grammar_image(const char *output, const char *image_path) {
+int embed_image(const std::string &symbol, const char *output, const char *image_path) {
   std::string bytes;
   if (!read_file(image_path, bytes)) {
     std::cerr << "embed_bundle: cannot read " << image_path << "\n";
@@ -57,8 +58,9 @@ int embed_grammar_image(const char *output, const char *image_path) {
       << "const unsigned char image[] = {\n";
   write_bytes(out, bytes);
   out << "};\n}  // namespace\n\n"
-      << "const char *const kGrammarImage = reinterpret_cast<const char *>(image);\n"
-      << "const std::size_t kGrammarImageSize = " << bytes.size() << ";\n\n}  // namespace orvek\n";
+      << "const char *const " << symbol << " = reinterpret_cast<const char *>(image);\n"
+      << "const std::size_t " << symbol << "Size = " << bytes.size()
+      << ";\n\n}  // namespace orvek\n";
   return write_if_changed(output, out.str());
 }
 
@@ -66,7 +68,10 @@ int embed_grammar_image(const char *output, const char *image_path) {
 
 int main(int argc, char **argv) {
   if (argc == 4 && std::string(argv[1]) == "--grammar-image") {
-    return embed_grammar_image(argv[2], argv[3]);
+    return embed_image("kGrammarImage", argv[2], argv[3]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "--module-image") {
+    return embed_image("kModuleImage", argv[2], argv[3]);
   }
   if (argc < 2) {
     std::cerr << "usage: embed_bundle OUTPUT.cpp NAME=PATH...\n";

@@ -18,11 +18,39 @@ local function as_text(v)
   return tostring(v)
 end
 
+-- Interpolated texts call Text with their pieces, often inside loops. Up to eight
+-- pieces are joined by one concatenation, with no table and no loop, so the JIT
+-- compiles the call into the caller's trace (a loop here would end that trace).
 setmetatable(Text, {
   __call = function(_, ...)
     local n = select("#", ...)
-    if n == 0 then return "" end
-    if n == 1 then return as_text((...)) end
+    if n <= 4 then
+      if n == 2 then
+        local a, b = ...
+        return as_text(a) .. as_text(b)
+      elseif n == 3 then
+        local a, b, c = ...
+        return as_text(a) .. as_text(b) .. as_text(c)
+      elseif n == 4 then
+        local a, b, c, d = ...
+        return as_text(a) .. as_text(b) .. as_text(c) .. as_text(d)
+      elseif n == 1 then
+        return as_text((...))
+      end
+      return ""
+    elseif n <= 8 then
+      local a, b, c, d, e, f, g, h = ...
+      if n == 5 then
+        return as_text(a) .. as_text(b) .. as_text(c) .. as_text(d) .. as_text(e)
+      elseif n == 6 then
+        return as_text(a) .. as_text(b) .. as_text(c) .. as_text(d) .. as_text(e) .. as_text(f)
+      elseif n == 7 then
+        return as_text(a) .. as_text(b) .. as_text(c) .. as_text(d) .. as_text(e) .. as_text(f)
+          .. as_text(g)
+      end
+      return as_text(a) .. as_text(b) .. as_text(c) .. as_text(d) .. as_text(e) .. as_text(f)
+        .. as_text(g) .. as_text(h)
+    end
     local parts = {...}
     for i = 1, n do parts[i] = as_text(parts[i]) end
     return concat(parts, "", 1, n)

@@ -141,6 +141,13 @@ T.cases("plus", {
 T.cases("Text called as a function", {
   {{n = 0}, ""}, {{n = 4, 1, true, nil, "x"}, "1yesnilx"}, {{n = 2, nil, nil}, "nilnil"},
   {{n = 1, false}, "no"},
+  -- every count of pieces, with nils and truth values anywhere, trailing ones included
+  {{n = 3, 1, nil, false}, "1nilno"}, {{n = 4, "a", 2.5, true, nil}, "a2.5yesnil"},
+  {{n = 5, "a", nil, nil, nil, nil}, "anilnilnilnil"}, {{n = 6, 1, 2, 3, 4, 5, false}, "12345no"},
+  {{n = 7, nil, "b", "c", "d", "e", "f", "g"}, "nilbcdefg"},
+  {{n = 8, "a", "b", "c", "d", "e", "f", "g", nil}, "abcdefgnil"},
+  {{n = 9, 1, 2, 3, 4, 5, 6, 7, 8, true}, "12345678yes"},
+  {{n = 12, "x", nil, 3, nil, 5, nil, 7, nil, 9, nil, 11, List({1})}, "xnil3nil5nil7nil9nil11[1]"},
 }, function(row) return Text(unpack(row[1], 1, row[1].n)), row[2] end)
 
 T.cases("shape and search methods", {

@@ -437,11 +437,23 @@ end
 local key_order = setmetatable({}, {__mode = "k"})
 local function order_keys(d)
   local keys, n = {}, 0
+  local first_type, mixed = nil, false
   for k in next, d do
     n = n + 1
     keys[n] = k
+    local t = type(k)
+    if t ~= first_type then
+      if first_type == nil then first_type = t else mixed = true end
+    end
   end
-  tsort(keys, key_before)
+  -- Keys all numbers or all texts (word counts, grids) sort by the VM's own
+  -- comparison, in the same order key_before gives them, without a Lua call per
+  -- comparison.
+  if not mixed and (first_type == "number" or first_type == "string") then
+    tsort(keys)
+  else
+    tsort(keys, key_before)
+  end
   local position = {}
   for i = 1, n do position[keys[i]] = i end
   local order = {keys = keys, position = position}

@@ -268,6 +268,17 @@ do
     {2, 10, "mid", "zeta", true})
 end
 
+T.cases("keys of one kind iterate in the same order", {
+  {{[10] = 1, [-2.5] = 1, [3] = 1, [100] = 1, [0] = 1, [2 ^ 40] = 1}, {-2.5, 0, 3, 10, 100, 2 ^ 40}},
+  {{b = 1, B = 1, [""] = 1, ab = 1, a = 1, ["a b"] = 1}, {"", "B", "a", "a b", "ab", "b"}},
+  {{[2] = 1, ["1"] = 1, [1] = 1, ["10"] = 1}, {1, 2, "1", "10"}},
+}, function(row)
+  local seen = {}
+  local d = Dict(row[1])
+  for k in getmetatable(d).__next, d do seen[#seen + 1] = k end
+  return seen, row[2]
+end)
+
 local function walk_inext(d, start)
   local inext = getmetatable(d).__inext
   local seen, key, steps = {}, start, 0

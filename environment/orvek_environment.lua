@@ -172,13 +172,16 @@ local function make_line_map(code, source)
   local map, g = {}, 1
   local filename = source.filename
   local c = get_line_number(file, source.start)
+  -- The source start of the buffer entered last; its line is only looked up when a
+  -- line of generated text ends under it, and only once for each start.
+  local pending, looked_up = nil, nil
   -- A walk without recursion (deep nesting cannot overflow the stack) that finds the
   -- line ends with plain searches, which the JIT compiles.
   local frame_buf, frame_i = {code}, {1}
   local top = 1
   local src = code.source
   if type(src) == "table" and src.filename == filename and src.start then
-    c = get_line_number(file, src.start)
+    pending = src.start
   end
   while top > 0 do
     local bits = frame_buf[top].bits
@@ -190,7 +193,11 @@ local function make_line_map(code, source)
       if type(bit) == "string" then
         local nl = find(bit, "\n", 1, true)
         while nl do
-          if map[g] == nil then map[g] = c end
+          if pending ~= nil and pending ~= looked_up then
+            c = get_line_number(file, pending)
+            looked_up = pending
+          end
+          map[g] = c
           g = g + 1
           nl = find(bit, "\n", nl + 1, true)
         end
@@ -200,7 +207,7 @@ local function make_line_map(code, source)
         frame_buf[top], frame_i[top] = bit, 1
         src = bit.source
         if type(src) == "table" and src.filename == filename and src.start then
-          c = get_line_number(file, src.start)
+          pending = src.start
         end
         descended = true
         break
@@ -211,7 +218,8 @@ local function make_line_map(code, source)
       top = top - 1
     end
   end
-  if map[g] == nil then map[g] = c end
+  if pending ~= nil and pending ~= looked_up then c = get_line_number(file, pending) end
+  map[g] = c
   map[0] = 0
   return map
 end

@@ -565,12 +565,48 @@ function LuaCode:remove_free_vars(names)
   self:dirty()
 end
 
-function LuaCode:declare_locals(names)
-  if names == nil then names = self:get_free_vars() end
-  if #names > 0 then
-    self:remove_free_vars(names)
-    self:prepend("local " .. concat(names, ", ") .. ";\n")
+-- All the free variables, in the order get_free_vars gives them, taken out of every
+-- buffer in the same walk (declaring all of them leaves none behind).
+local function take_free_vars(root)
+  local result, n, seen = {}, 0, {}
+  local stack, top = {root}, 1
+  while top > 0 do
+    local buf = stack[top]
+    stack[top] = nil
+    top = top - 1
+    local fv = buf.free_vars
+    if fv then
+      local count = #fv
+      for i = 1, count do
+        local name = fv[i]
+        if not seen[name] then
+          seen[name] = true
+          n = n + 1
+          result[n] = name
+        end
+      end
+      for i = count, 1, -1 do fv[i] = nil end
+    end
+    local bits = buf.bits
+    for i = #bits, 1, -1 do
+      local b = bits[i]
+      if type(b) == "table" then
+        top = top + 1
+        stack[top] = b
+      end
+    end
   end
+  return List(result)
+end
+
+function LuaCode:declare_locals(names)
+  if names == nil then
+    names = take_free_vars(self)
+    if #names > 0 then self:dirty() end
+  elseif #names > 0 then
+    self:remove_free_vars(names)
+  end
+  if #names > 0 then self:prepend("local " .. concat(names, ", ") .. ";\n") end
   return names
 end
 

@@ -109,10 +109,16 @@ local function text_inext(s, i)
   if i < #s then return i + 1, s:sub(i + 1, i + 1) end
 end
 
+-- A list holds its items under plain integer keys and its metatable adds nothing
+-- for them, so it is walked by the VM's own ipairs step, which the JIT compiles best.
+local LIST_MT = getmetatable(List({}))
+local ipairs_step = ipairs({})
+
 local function _ipairs(x)
   if type(x) == "string" then return text_inext, x, 0 end
   local mt = getmetatable(x)
   if mt and mt.__inext then return mt.__inext, x, 0 end
+  if mt == LIST_MT then return ipairs_step, x, 0 end
   return inext, x, 0
 end
 

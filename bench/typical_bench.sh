@@ -4,7 +4,9 @@
 # work. Each program prints a checksum and then the seconds its own work took
 # (os.clock inside the program, so start-up and compiling are not counted); the two
 # sides run alternately, their checksums must agree, and the ratio of the means and
-# of the fastest runs is printed per workload.
+# of the fastest runs is printed per workload. (Never `orvek -c` these programs: it
+# writes NAME.lua beside NAME.ovk, over the hand-written reference; use -v to see the
+# generated code.)
 # Usage: bench/typical_bench.sh [path/to/orvek | build dir] [rounds] [workload...]
 set -euo pipefail
 cd "$(dirname "$0")/.."

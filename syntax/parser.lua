@@ -102,6 +102,14 @@ local function plain_node(node_type)
   end
 end
 
+-- Where a tree starts: its source's start, or, for the raw tables of a parser built
+-- without a node maker (whose missing `source` reads as the input text), its own start.
+local function start_of(tree)
+  local source = rawget(tree, "source")
+  if type(source) == "table" then return source.start end
+  return tree.start
+end
+
 local function foldr(...)
   local inner = ...
   assert(inner.type)
@@ -110,7 +118,12 @@ local function foldr(...)
     assert(outer.type)
     for j = #outer, 1, -1 do outer[j + 1] = outer[j] end
     outer[1] = inner
-    outer.source.start = inner.source.start
+    local source = rawget(outer, "source")
+    if type(source) == "table" then
+      source.start = start_of(inner)
+    else
+      outer.start = start_of(inner)
+    end
     inner = outer
   end
   return inner

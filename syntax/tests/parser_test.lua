@@ -46,6 +46,18 @@ do
     "undefined_thing")
 end
 
+do
+  -- The real grammar without a node maker: folding a method call or an index chain must
+  -- move the raw start instead of writing into a source that is only the input text.
+  local f = assert(io.open("lib/orvek.7.peg"))
+  local parse = make_parser(f:read("*a"))
+  f:close()
+  for _, text in ipairs({"$x, foo\n", "$x.y.z\n", "say ($x, foo 1).y\n"}) do
+    local ok, tree = pcall(parse, text, "raw.ovk")
+    T.ok("raw trees fold without a node maker: " .. text:gsub("\n", ""), ok, tostring(tree))
+  end
+end
+
 -- Definitions, each probed through a one-rule grammar.
 local function probe(rule)
   return make_parser("file <- " .. rule)

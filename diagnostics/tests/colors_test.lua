@@ -2,18 +2,11 @@
 -- from COLOR_ENABLED at the first load.
 local T = require "testing"
 
-local build = os.getenv("ORVEK_BUILD_DIR") or "build"
+local child_process = require "child_process"
 
 -- Runs `code` in a fresh VM and gives its standard output.
 local function child(code)
-  local script = os.tmpname()
-  local f = assert(io.open(script, "w"))
-  f:write(code)
-  f:close()
-  local p = assert(io.popen("'" .. build .. "/orvek-lua' '" .. script .. "'"))
-  local out = p:read("*a")
-  p:close()
-  os.remove(script)
+  local _, out = child_process.lua(code, {pass_stderr = true})
   return out
 end
 

@@ -3,31 +3,16 @@
 -- that do not end in ".ovk", whose output never replaces the input.
 local T = require "testing"
 
-local build = os.getenv("ORVEK_BUILD_DIR") or "build"
-local orvek = build .. "/orvek"
+local child_process = require "child_process"
 
-local dir = os.tmpname()
-os.remove(dir)
-assert(os.execute("mkdir -p '" .. dir .. "'"))
+local dir = child_process.temp_dir()
 
 local function path(name) return dir .. "/" .. name end
-
-local function write(name, text)
-  local f = assert(io.open(path(name), "w"))
-  f:write(text)
-  f:close()
-end
-
-local function read(name)
-  local f = io.open(path(name), "r")
-  if not f then return nil end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local function write(name, text) child_process.write(path(name), text) end
+local function read(name) return child_process.read(path(name)) end
 
 local function listing()
-  local p = assert(io.popen("ls -A '" .. dir .. "'"))
+  local p = assert(io.popen("ls -A " .. child_process.quote(dir)))
   local names = {}
   for line in p:lines() do names[#names + 1] = line end
   p:close()
@@ -37,14 +22,8 @@ end
 -- Runs orvek with the arguments (from the repository root, where lib/ is); returns
 -- standard output and the exit status.
 local function run(...)
-  local args = {}
-  for i, a in ipairs({...}) do args[i] = "'" .. a .. "'" end
-  local command = "'" .. orvek .. "' " .. table.concat(args, " ") .. " 2>/dev/null; echo \"status=$?\""
-  local p = assert(io.popen(command))
-  local out = p:read("*a")
-  p:close()
-  local status = tonumber(out:match("status=(%d+)\n$"))
-  return out:gsub("status=%d+\n$", ""), status
+  local status, out = child_process.run({child_process.orvek, ...})
+  return out, status
 end
 
 local program = "lua> \"print('one')\"\n\n" .. string.rep("~", 80) .. "\n\nlua> \"print('two')\"\n"
@@ -96,5 +75,5 @@ do
   T.eq("a .lua file is refused", {status, read("code.lua")}, {1, "print(1)\n"})
 end
 
-os.execute("rm -rf '" .. dir .. "'")
+child_process.remove_dir(dir)
 T.done()

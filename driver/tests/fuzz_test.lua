@@ -5,13 +5,10 @@
 -- a hang. The mutations come from a fixed seed, so every run tries the same inputs.
 local T = require "testing"
 
-local build = os.getenv("ORVEK_BUILD_DIR") or "build"
-local orvek = build .. "/orvek"
+local child_process = require "child_process"
 local ROUNDS = 72
 
-local dir = os.tmpname()
-os.remove(dir)
-assert(os.execute("mkdir -p '" .. dir .. "'"))
+local dir = child_process.temp_dir()
 
 -- Small programs over most of the syntax. None can loop without end once mutated:
 -- no repeat, no loop steps, no recursion without a bound, and the mutations below
@@ -74,27 +71,14 @@ local function mutate(text)
   return text
 end
 
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return "" end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
 -- Runs orvek on one program; gives its exit status and standard error.
 local function run(mode, program)
   local path = dir .. "/prog.ovk"
-  local f = assert(io.open(path, "wb"))
-  f:write(program)
-  f:close()
-  local command = "timeout 20 " .. quote(orvek) .. " " .. (mode ~= "" and mode .. " " or "")
-    .. quote(path) .. " </dev/null >" .. quote(dir .. "/out") .. " 2>" .. quote(dir .. "/err")
-    .. "; echo $? >" .. quote(dir .. "/status")
-  os.execute(command)
-  return tonumber(read(dir .. "/status"):match("%d+")), read(dir .. "/err")
+  child_process.write(path, program)
+  local argv = {child_process.orvek, path}
+  if mode ~= "" then table.insert(argv, 2, mode) end
+  local status, _, err = child_process.run(argv, {timeout = 20})
+  return status, err
 end
 
 -- What is wrong with a run's outcome, or nil when it is one of orvek's own.
@@ -132,5 +116,5 @@ for round = 1, ROUNDS do
 end
 
 T.eq("every mutated program ends in one of orvek's own reports", failures, {})
-os.execute("rm -rf " .. quote(dir))
+child_process.remove_dir(dir)
 T.done()

@@ -4,37 +4,22 @@
 -- code with the VM's reason, never a crash.
 local T = require "testing"
 
-local build = os.getenv("ORVEK_BUILD_DIR") or "build"
-local orvek = build .. "/orvek"
+local child_process = require "child_process"
+local read = child_process.read
 
-local dir = os.tmpname()
-os.remove(dir)
-assert(os.execute("mkdir -p '" .. dir .. "'"))
-
-local function read(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-
-local function quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+local dir = child_process.temp_dir()
 
 -- Runs orvek (colours off, from the repository root) on a program written to a file;
 -- gives the status, standard output and standard error with colour codes removed.
 local function run(mode, program)
   local path = dir .. "/prog.ovk"
-  local f = assert(io.open(path, "wb"))
-  f:write(program)
-  f:close()
+  child_process.write(path, program)
   os.remove(dir .. "/prog.lua")
-  local command = "LUA_PATH='tests/cli/fixtures/nocolor/?.lua;;' timeout 60 " .. quote(orvek) .. " "
-    .. (mode ~= "" and mode .. " " or "") .. quote(path) .. " </dev/null >" .. quote(dir .. "/out")
-    .. " 2>" .. quote(dir .. "/err") .. "; echo $? >" .. quote(dir .. "/status")
-  os.execute(command)
-  return tonumber((read(dir .. "/status") or ""):match("%d+")), read(dir .. "/out") or "",
-    (read(dir .. "/err") or ""):gsub("\27%[[%d;]*m", "")
+  local argv = {child_process.orvek, path}
+  if mode ~= "" then table.insert(argv, 2, mode) end
+  local status, out, err = child_process.run(argv,
+    {env = {LUA_PATH = "tests/cli/fixtures/nocolor/?.lua;;"}, timeout = 60})
+  return status, out, (err:gsub("\27%[[%d;]*m", ""))
 end
 
 -- Each case: the program, the line and column the box points at, and a phrase of
@@ -84,5 +69,5 @@ T.cases("code the VM refuses", {
     {1, "Failed to compile generated code:", true, true}
 end)
 
-os.execute("rm -rf " .. quote(dir))
+child_process.remove_dir(dir)
 T.done()

@@ -1,24 +1,18 @@
 -- A precompiled module is used only while it is at least as new as its source: an
 -- edited .ovk beside an older .lua must win, or users would run code they changed.
 local T = require "testing"
-local orvek = (os.getenv("ORVEK_BUILD_DIR") or "build") .. "/orvek"
-local dir = os.tmpname()
-os.remove(dir)
-assert(os.execute("mkdir -p " .. dir .. "/lib"))
+local child_process = require "child_process"
+local dir = child_process.temp_dir()
+assert(os.execute("mkdir " .. child_process.quote(dir .. "/lib")))
 
-local function write(path, text)
-  local f = assert(io.open(dir .. "/" .. path, "w"))
-  f:write(text)
-  f:close()
-end
+local function write(path, text) child_process.write(dir .. "/" .. path, text) end
 local function touch(path, when)
-  assert(os.execute(("touch -d '%s' %s/%s"):format(when, dir, path)))
+  assert(os.execute(("touch -d '%s' %s"):format(when, child_process.quote(dir .. "/" .. path))))
 end
+-- What `use "m"` prints from inside `dir`, errors included.
 local function run()
-  local p = assert(io.popen(("cd %s && %s --no-core -e 'use \"m\"' 2>&1"):format(dir, orvek)))
-  local out = p:read("*a")
-  p:close()
-  return out
+  local _, out, err = child_process.run({child_process.orvek, "--no-core", "-e", 'use "m"'}, {cwd = dir})
+  return out .. err
 end
 
 write("lib/m.ovk", 'lua> "print(\'from source\')"\n')
@@ -31,5 +25,5 @@ T.eq("an up-to-date precompiled file is preferred", run(), "from precompiled\n")
 touch("lib/m.ovk", "2020-01-03 00:00:00")
 T.eq("a source edited after precompiling wins", run(), "from source\n")
 
-os.execute("rm -rf " .. dir)
+child_process.remove_dir(dir)
 T.done()

@@ -2,22 +2,15 @@
 -- with their cache, directory making and line tables.
 local T = require "testing"
 local Files = require "files"
+local child_process = require "child_process"
 
-local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+local q, write = child_process.quote, child_process.write
 local function sh(cmd)
   local status = os.execute(cmd)
   assert(status == 0 or status == true, cmd)
 end
 
-local root = os.tmpname()
-os.remove(root)
-sh("mkdir " .. q(root))
-
-local function write(path, bytes)
-  local f = assert(io.open(path, "wb"))
-  f:write(bytes)
-  f:close()
-end
+local root = child_process.temp_dir()
 
 local function sorted(list)
   local copy = {}
@@ -28,16 +21,8 @@ end
 
 -- Runs a Lua chunk in a fresh orvek-lua, in `dir`, with `stdin` piped in; gives what
 -- it writes to standard output.
-local build = os.getenv("ORVEK_BUILD_DIR") or "build"
 local function child(dir, code, stdin)
-  local script = root .. "/child.lua"
-  write(script, code)
-  local input = root .. "/child.in"
-  write(input, stdin or "")
-  local p = assert(io.popen("cd " .. q(dir) .. " && " .. q(build .. "/orvek-lua") .. " "
-    .. q(script) .. " < " .. q(input)))
-  local out = p:read("*a")
-  p:close()
+  local _, out = child_process.lua(code, {cwd = dir, stdin = stdin or "", pass_stderr = true})
   return out
 end
 

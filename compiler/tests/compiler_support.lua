@@ -32,15 +32,7 @@ end
 
 -- Node builders. Every node gets a source in the file "t.ovk" unless one is given.
 local SRC = "@t.ovk[1:2]"
-local function node(kind)
-  return function(...)
-    return SyntaxTree({type = kind, source = SRC}, ...)
-  end
-end
-for _, kind in ipairs{"Action", "Block", "Text", "List", "Dict", "DictEntry", "Index",
-    "IndexChain", "Number", "Var", "Comment", "MethodCall", "EscapedOrvek", "FileChunks"} do
-  M[kind] = node(kind)
-end
+for kind, build in pairs(require("trees").builders(SRC)) do M[kind] = build end
 function M.Error(message, hint, source)
   return SyntaxTree{type = "Error", source = source or SRC, error = message, hint = hint}
 end

@@ -5,15 +5,8 @@ package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "
   .. package.path
 local T = require "testing"
 local S = require "compiler_support"
-local make_parser = require "parser"
 
-local grammar = assert(io.open("lib/orvek.7.peg"))
-local parse = make_parser(grammar:read("*a"), function(t, context)
-  t.source = S.Source(context.filename, t.start, t.stop)
-  t.start, t.stop = nil, nil
-  return S.SyntaxTree(t)
-end)
-grammar:close()
+local parse = require("trees").parser()
 
 -- Compiles the first chunk of a snippet registered as the file "p.ovk".
 local function compiled(text)

@@ -3,13 +3,7 @@
 local SyntaxTree = require "syntax_tree"
 
 -- Tree builders: N.Action("foo", N.Var("x")) and so on.
-local N = {}
-for _, ty in ipairs{"FileChunks", "Block", "Action", "MethodCall", "EscapedOrvek", "Text",
-  "List", "Dict", "DictEntry", "Index", "IndexChain", "Number", "Var", "Comment", "Error"} do
-  N[ty] = function(...)
-    return SyntaxTree({type = ty, source = "@test[1:2]"}, ...)
-  end
-end
+local N = require("trees").builders("@test[1:2]")
 -- A Number with its hex flag set.
 function N.Hex(v)
   local t = N.Number(v)

@@ -5,19 +5,9 @@ local T = require "testing"
 package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "/?.lua;" .. package.path
 require "fmt_support"
 local fmt = require "orvek_decompiler"
-local SyntaxTree = require "syntax_tree"
-local Source = require("code_obj").Source
 local Files = require "files"
-local make_parser = require "parser"
 
-local function make_tree(t, context)
-  t.source = Source(context.filename, t.start, t.stop)
-  t.start, t.stop = nil, nil
-  return SyntaxTree(t)
-end
-
-local grammar = assert(Files.read("lib/orvek.7.peg"), "lib/orvek.7.peg is missing")
-local parse = make_parser(grammar, make_tree)
+local parse = require("trees").parser()
 
 local function first_error(tree)
   for node in coroutine.wrap(function() tree:with(coroutine.yield) end) do

@@ -1,19 +1,9 @@
 -- The version 7 grammar: what each construct parses to, source spans, the Error
 -- nodes of broken input, deep nesting, and the identical version 1-6 files.
 local T = require "testing"
-local make_parser = require "parser"
-local SyntaxTree = require "syntax_tree"
-local Source = require("code_obj").Source
 local Files = require "files"
 
-local function make_tree(t, context)
-  t.source = Source(context.filename, t.start, t.stop)
-  t.start, t.stop = nil, nil
-  return SyntaxTree(t)
-end
-
-local GRAMMAR = assert(Files.read("lib/orvek.7.peg"), "lib/orvek.7.peg is missing")
-local parse = make_parser(GRAMMAR, make_tree)
+local parse, GRAMMAR = require("trees").parser()
 
 -- The tree of a one-statement source is shown as that statement alone.
 local function shown(src)

@@ -2,15 +2,8 @@
 -- parse context and the "failed to parse" error.
 local T = require "testing"
 local make_parser = require "parser"
-local SyntaxTree = require "syntax_tree"
-local code_obj = require "code_obj"
-local Source, OrvekCode = code_obj.Source, code_obj.OrvekCode
-
-local function make_tree(t, context)
-  t.source = Source(context.filename, t.start, t.stop)
-  t.start, t.stop = nil, nil
-  return SyntaxTree(t)
-end
+local OrvekCode = require("code_obj").OrvekCode
+local make_tree = require("trees").make_tree
 
 -- A small grammar of words: typed rules, a multi-line body, no spaces around
 -- the parentheses and arrow, blank lines before the first rule.

@@ -8,23 +8,18 @@ local huge = math.huge
 local co_resume, co_status = coroutine.resume, coroutine.status
 
 -- Element rendering shared by every form below: numbers by tostring, otherwise the
--- value's metatable field of that name (not a method reached through __index),
--- otherwise tostring. Texts carry no such field, so they render bare.
-local function orvek_form(v)
+-- value's metatable field `field` (not a method reached through __index), otherwise
+-- tostring. Texts carry no such field, so they render bare.
+local function rendered(v, field)
   if type(v) == "number" then return tostring(v) end
   local mt = getmetatable(v)
-  local f = mt and type(mt) == "table" and mt.as_orvek
+  local f = mt and type(mt) == "table" and mt[field]
   if f then return f(v) end
   return tostring(v)
 end
 
-local function lua_form(v)
-  if type(v) == "number" then return tostring(v) end
-  local mt = getmetatable(v)
-  local f = mt and type(mt) == "table" and mt.as_lua
-  if f then return f(v) end
-  return tostring(v)
-end
+local function orvek_form(v) return rendered(v, "as_orvek") end
+local function lua_form(v) return rendered(v, "as_lua") end
 
 ---------------------------------------------------------------------------------------
 -- Lists
@@ -484,31 +479,23 @@ local function ordered_next(d, key)
   return k, d[k]
 end
 
-local function dict_tostring(d)
+-- A dictionary in key order: a key whose value is true shows as the flag .key, any
+-- other entry as .key = value, its key and value rendered by `form`.
+local function dict_text(d, form)
   local parts, n = {}, 0
   for k, v in ordered_next, d do
     n = n + 1
     if v == true then
       parts[n] = "." .. orvek_form(k)
     else
-      parts[n] = "." .. tostring(k) .. " = " .. tostring(v)
+      parts[n] = "." .. form(k) .. " = " .. form(v)
     end
   end
   return "{" .. concat(parts, ", ") .. "}"
 end
 
-local function dict_as_orvek(d)
-  local parts, n = {}, 0
-  for k, v in ordered_next, d do
-    n = n + 1
-    if v == true then
-      parts[n] = "." .. orvek_form(k)
-    else
-      parts[n] = "." .. orvek_form(k) .. " = " .. orvek_form(v)
-    end
-  end
-  return "{" .. concat(parts, ", ") .. "}"
-end
+local function dict_tostring(d) return dict_text(d, tostring) end
+local function dict_as_orvek(d) return dict_text(d, orvek_form) end
 
 local function dict_as_lua(d)
   local parts, n = {}, 0

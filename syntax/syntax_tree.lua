@@ -252,7 +252,20 @@ local function copy_comments(comments)
   return List(c)
 end
 
-local function rewrite(node, fn)
+local rewrite
+
+-- Rewrites the child `v` held under `k`; a child that comes out different is put in
+-- `changes` (made on the first change), which is given back.
+local function with_change(changes, k, v, fn)
+  local new = rewrite(v, fn)
+  if new ~= nil and not (is_node(new) and new == v) then
+    changes = changes or {}
+    changes[k] = new
+  end
+  return changes
+end
+
+rewrite = function(node, fn)
   local result = fn(node)
   if result == false then return nil end
   if is_node(result) then
@@ -269,21 +282,11 @@ local function rewrite(node, fn)
   local n = #node
   for k = 1, n do
     local v = node[k]
-    if is_node(v) then
-      local new = rewrite(v, fn)
-      if new ~= nil and not (is_node(new) and new == v) then
-        changes = changes or {}
-        changes[k] = new
-      end
-    end
+    if is_node(v) then changes = with_change(changes, k, v, fn) end
   end
   for k, v in pairs(node) do
     if is_node(v) and not (type(k) == "number" and k >= 1 and k <= n and k % 1 == 0) then
-      local new = rewrite(v, fn)
-      if new ~= nil and not (is_node(new) and new == v) then
-        changes = changes or {}
-        changes[k] = new
-      end
+      changes = with_change(changes, k, v, fn)
     end
   end
   if not changes then return node end

@@ -495,22 +495,29 @@ function LuaCode:add_free_vars(names)
   self:dirty()
 end
 
-function LuaCode:get_free_vars()
+-- The free variables of `root` and of the buffers nested in it, each once, in bit
+-- order; with `take` they are also cleared from every buffer in the same walk
+-- (declaring all of them leaves none behind).
+local function collect_free_vars(root, take)
   local result, n, seen = {}, 0, {}
-  local stack, top = {self}, 1
+  local stack, top = {root}, 1
   while top > 0 do
     local buf = stack[top]
     stack[top] = nil
     top = top - 1
     local fv = buf.free_vars
     if fv then
-      for i = 1, #fv do
+      local count = #fv
+      for i = 1, count do
         local name = fv[i]
         if not seen[name] then
           seen[name] = true
           n = n + 1
           result[n] = name
         end
+      end
+      if take then
+        for i = count, 1, -1 do fv[i] = nil end
       end
     end
     -- nested buffers pushed last-first so that they are visited in bit order
@@ -525,6 +532,8 @@ function LuaCode:get_free_vars()
   end
   return List(result)
 end
+
+function LuaCode:get_free_vars() return collect_free_vars(self, false) end
 
 function LuaCode:remove_free_vars(names)
   if names == nil then names = self:get_free_vars() end
@@ -565,43 +574,9 @@ function LuaCode:remove_free_vars(names)
   self:dirty()
 end
 
--- All the free variables, in the order get_free_vars gives them, taken out of every
--- buffer in the same walk (declaring all of them leaves none behind).
-local function take_free_vars(root)
-  local result, n, seen = {}, 0, {}
-  local stack, top = {root}, 1
-  while top > 0 do
-    local buf = stack[top]
-    stack[top] = nil
-    top = top - 1
-    local fv = buf.free_vars
-    if fv then
-      local count = #fv
-      for i = 1, count do
-        local name = fv[i]
-        if not seen[name] then
-          seen[name] = true
-          n = n + 1
-          result[n] = name
-        end
-      end
-      for i = count, 1, -1 do fv[i] = nil end
-    end
-    local bits = buf.bits
-    for i = #bits, 1, -1 do
-      local b = bits[i]
-      if type(b) == "table" then
-        top = top + 1
-        stack[top] = b
-      end
-    end
-  end
-  return List(result)
-end
-
 function LuaCode:declare_locals(names)
   if names == nil then
-    names = take_free_vars(self)
+    names = collect_free_vars(self, true)
     if #names > 0 then self:dirty() end
   elseif #names > 0 then
     self:remove_free_vars(names)

@@ -2,13 +2,8 @@
 -- from COLOR_ENABLED at the first load.
 local T = require "testing"
 
-local child_process = require "child_process"
-
 -- Runs `code` in a fresh VM and gives its standard output.
-local function child(code)
-  local _, out = child_process.lua(code, {pass_stderr = true})
-  return out
-end
+local child = require("child_process").lua_output
 
 COLOR_ENABLED = true -- luacheck: ignore
 local C = require "colors"

@@ -22,8 +22,7 @@ end
 -- Runs a Lua chunk in a fresh orvek-lua, in `dir`, with `stdin` piped in; gives what
 -- it writes to standard output.
 local function child(dir, code, stdin)
-  local _, out = child_process.lua(code, {cwd = dir, stdin = stdin or "", pass_stderr = true})
-  return out
+  return child_process.lua_output(code, {cwd = dir, stdin = stdin or ""})
 end
 
 -- In-memory files -----------------------------------------------------------

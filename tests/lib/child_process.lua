@@ -77,4 +77,13 @@ function M.lua(code, opts)
   return status, out, err
 end
 
+-- What the Lua chunk `code` writes to standard output in a fresh orvek-lua; its
+-- standard error goes to the test's own, so that a failure shows in the test log.
+function M.lua_output(code, opts)
+  local run_opts = {pass_stderr = true}
+  for k, v in pairs(opts or {}) do run_opts[k] = v end
+  local _, out = M.lua(code, run_opts)
+  return out
+end
+
 return M

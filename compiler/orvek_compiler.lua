@@ -243,6 +243,17 @@ end
 -- this way.
 local NO_RULE = "(no rule)"
 
+-- A rule table may hold, under this key (again no stub), a function that gives the
+-- rule for a word-set key made only of operator words, or nil. The core library
+-- serves every mix of operators, as ($a + 1 == $b), this way: one lookup instead of
+-- a rule stored for each of the thousand or so sets of operator words.
+local OPERATOR_MIX = "(operator mix)"
+
+local function operator_mix(rules, key)
+  local mix = rules[OPERATOR_MIX]
+  if mix ~= nil then return mix(key) end
+end
+
 local function without_rule(env, rules, tree)
   local hook = rules[NO_RULE]
   if hook == nil then return nil end
@@ -320,6 +331,7 @@ compilers.Action = function(env, tree)
   local rules = env.COMPILE_RULES or {}
   local stub = stub_of(tree)
   local rule = rules[stub]
+  if rule == nil then rule = operator_mix(rules, stub) end
   if rule == nil and is_arithmetic_stub(stub) then
     local code = LuaCode:from(tree.source)
     for i, child in ipairs(tree) do
@@ -337,6 +349,7 @@ compilers.Action = function(env, tree)
   if rule == nil then
     local key = word_set_stub(stub)
     local candidate = rules[key]
+    if candidate == nil then candidate = operator_mix(rules, key) end
     if candidate ~= nil and is_vararg(candidate) then rule, stub = candidate, key end
   end
   local args = args_of(tree)

@@ -195,6 +195,29 @@ T.cases("generated Lua loads", cases, function(row)
   return ok or err, true
 end)
 
+-- The operator-mix lookup: asked for a stub and for a word set that have no rule of
+-- their own, before the arithmetic case; a rule stored under the key comes first.
+do
+  local function mix_rule(_, _, ...) return LuaCode("MIX" .. select("#", ...)) end
+  local served = {["p q"] = true, ["-"] = true, ["or"] = true, ["p"] = true}
+  local rules = {
+    ["(operator mix)"] = function(key) return served[key] and mix_rule or nil end,
+    ["or"] = function() return LuaCode("WRONG") end,
+    ["p"] = function() return LuaCode("FIXED") end,
+  }
+  T.cases("operator mix", {
+    {"a word set the lookup serves", A(V"a", "q", V"b", "p", V"c"), "MIX3"},
+    {"the stub itself, before the arithmetic case", A("-", V"x"), "MIX1"},
+    {"arithmetic the lookup does not serve", A(V"a", "+", V"b"), "a + b"},
+    {"a fixed rule under the word set still means no rule", A(V"a", "or", V"b", "or", V"c"),
+      "_1_or_2_or(a, b, c)"},
+    {"a rule under the stub itself wins", A("p", V"x"), "FIXED"},
+    {"a word set it does not serve is a call", A(V"a", "q", V"b"), "_1_q(a, b)"},
+  }, function(row)
+    return S.compile(row[2], S.env(rules)), row[3]
+  end)
+end
+
 -- Buffers carry their node's source; a rule's buffer without one gets the action's.
 do
   local tree = S.at("@t.ovk[10:20]", A("is", "jit"))

@@ -147,9 +147,15 @@ local function suggestions_for(action, frame)
   if #candidates == 0 then return {} end
   local best = math.huge
   for _, c in ipairs(candidates) do best = math.min(best, c.distance) end
-  local names = {}
+  -- A name is often found twice (as a compile rule and as a function, or in an
+  -- environment and its imports); suggesting "'say' or 'say'" helps nobody, so each
+  -- name is offered once, at its first place.
+  local names, seen = {}, {}
   for _, c in ipairs(candidates) do
-    if c.distance == best then names[#names + 1] = c.name end
+    if c.distance == best and not seen[c.name] then
+      seen[c.name] = true
+      names[#names + 1] = c.name
+    end
   end
   return names
 end

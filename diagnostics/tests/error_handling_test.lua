@@ -49,6 +49,9 @@ T.cases("undefined actions and suggestions", {
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
   {name = "local actions count", "local say = function() end; sya()", {},
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
+  {name = "a name found as a rule and as a function is offered once", "sya()",
+    {say = noop, COMPILE_RULES = {say = noop}, _IMPORTS = {say = noop}},
+    "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
 }, function(row)
   local report = report_of(row[1], row[2])
   return report:match("^(.-)\nstack traceback:"), row[3]

@@ -45,6 +45,18 @@ local function named_function(name, defs)
   if index then return re_function(tonumber(index)) end
 end
 
+-- Names the functions inside the pattern of definition `def` (by their place in
+-- its table of constants) that have no name yet.
+local function name_pattern_functions(names, def, pattern)
+  local kt = debug.getfenv(pattern)
+  if kt == pattern_metatable then return end
+  for i, fn in pairs(kt) do
+    if type(i) == "number" and type(fn) == "function" and not names[fn] then
+      names[fn] = "defs." .. def .. "#" .. i
+    end
+  end
+end
+
 local function function_names(defs)
   local names = {}
   for k, v in pairs(defs) do
@@ -52,14 +64,7 @@ local function function_names(defs)
       if type(v) == "function" then
         names[v] = "defs." .. k
       elseif is_pattern(v) then
-        local kt = debug.getfenv(v)
-        if kt ~= pattern_metatable then
-          for i, fn in pairs(kt) do
-            if type(i) == "number" and type(fn) == "function" and not names[fn] then
-              names[fn] = "defs." .. k .. "#" .. i
-            end
-          end
-        end
+        name_pattern_functions(names, k, v)
       end
     end
   end

@@ -9,6 +9,7 @@ local compiler = require "orvek_compiler"
 
 local LuaCode = code_obj.LuaCode
 local compile, fail_at, MAX_LINE = compiler.compile, compiler.fail_at, compiler.MAX_LINE
+local needs_parens, first_line_len = compiler.needs_parens, compiler.first_line_len
 local type, tostring, ipairs, select = type, tostring, ipairs, select
 local concat = table.concat
 
@@ -18,44 +19,6 @@ local function is_a(x, kind) return is_tree(x) and x.type == kind end
 -- The Lua literal of a node's location, the key by which generated code names it.
 local function source_literal(tree)
   return tostring(tree.source):as_lua()
-end
-
-local function first_line_len(code)
-  local text = tostring(code)
-  local nl = text:find("\n", 1, true)
-  return nl and nl - 1 or #text
-end
-
--- True when the whole text is one parenthesized expression: "(a) + (b)" is not one,
--- since its first "(" closes before the end. Quoted strings are skipped.
-local function is_one_group(text)
-  if text:sub(1, 1) ~= "(" or text:sub(-1) ~= ")" then return false end
-  local depth, i, n = 0, 1, #text
-  while i <= n do
-    local c = text:sub(i, i)
-    if c == '"' or c == "'" then
-      i = i + 1
-      while i <= n and text:sub(i, i) ~= c do
-        if text:sub(i, i) == "\\" then i = i + 1 end
-        i = i + 1
-      end
-    elseif c == "(" then
-      depth = depth + 1
-    elseif c == ")" then
-      depth = depth - 1
-      if depth == 0 then return i == n end
-    end
-    i = i + 1
-  end
-  return false
-end
-
--- true, false and nil are names that cannot be called as they stand.
-local VALUE_WORDS = {["true"] = true, ["false"] = true, ["nil"] = true}
-
-local function needs_parens(text)
-  if text:match("^[_a-zA-Z][_a-zA-Z0-9.]*$") then return VALUE_WORDS[text] == true end
-  return not is_one_group(text)
 end
 
 local rules = {}

@@ -112,6 +112,8 @@ local compile, entry_code -- forward
 
 local function as_id(name) return name:as_lua_id() end
 
+-- The length of the first line of the code's text: what it adds to the line it
+-- continues.
 local function first_line_len(code)
   local text = tostring(code)
   local nl = text:find("\n", 1, true)
@@ -146,8 +148,9 @@ end
 -- The Lua words that are values: they cannot be called or indexed as they stand.
 local VALUE_WORDS = {["true"] = true, ["false"] = true, ["nil"] = true}
 
--- Wraps code in parentheses unless it already is one parenthesized expression or is
--- a plain dotted name.
+-- Whether generated text must be wrapped in parentheses before it is called, indexed
+-- or used as an operand: not when it already is one parenthesized expression or is a
+-- plain dotted name (other than true, false and nil).
 local function needs_parens(text)
   if text:match("^[_a-zA-Z][_a-zA-Z0-9.]*$") then return VALUE_WORDS[text] == true end
   return not is_one_group(text)
@@ -775,4 +778,8 @@ compile = function(env, tree)
   return compiler(env, tree)
 end
 
-return {compile = compile, fail_at = fail_at, MAX_LINE = MAX_LINE}
+return {
+  compile = compile, fail_at = fail_at, MAX_LINE = MAX_LINE,
+  -- for the bootstrap rules, which lay out and group code the same way
+  needs_parens = needs_parens, first_line_len = first_line_len,
+}

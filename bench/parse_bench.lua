@@ -15,12 +15,21 @@ local f = assert(io.open("lib/orvek.7.peg"))
 local parse = make_parser(f:read("*a"), make_tree)
 f:close()
 
--- A mix of what programs hold: definitions, blocks, texts, lists, method calls.
-local function orvek_source(target)
+-- Copies of `piece` numbered 1, 2, ... (every "%d" in it is the number) until the
+-- text is at least `target` bytes long.
+local function repeated(piece, target)
   local parts, size, i = {}, 0, 0
   while size < target do
     i = i + 1
-    local piece = ([[
+    local numbered = piece:format(i, i, i, i, i)
+    parts[#parts + 1] = numbered
+    size = size + #numbered
+  end
+  return table.concat(parts)
+end
+
+-- A mix of what programs hold: definitions, blocks, texts, lists, method calls.
+local ORVEK_PIECE = [[
 (check item $x number %d) means:
     if ($x > %d):
         say "item \$x is over %d: \($x * 2)"
@@ -30,18 +39,10 @@ local function orvek_source(target)
     for $y in 1 to %d:
         $total += ($y * $x)
 
-]]):format(i, i, i, i, i)
-    parts[#parts + 1] = piece
-    size = size + #piece
-  end
-  return table.concat(parts)
-end
+]]
 
-local function lua_source(target)
-  local parts, size, i = {}, 0, 0
-  while size < target do
-    i = i + 1
-    local piece = ([[
+-- The same work written in Lua.
+local LUA_PIECE = [[
 function check_item_%d(x)
   if x > %d then
     say("item " .. x .. " is over %d: " .. (x * 2))
@@ -51,12 +52,7 @@ function check_item_%d(x)
   end
   for y = 1, %d do total = total + y * x end
 end
-]]):format(i, i, i, i, i)
-    parts[#parts + 1] = piece
-    size = size + #piece
-  end
-  return table.concat(parts)
-end
+]]
 
 local function best_of(n, fn)
   local best = math.huge
@@ -70,7 +66,7 @@ local function best_of(n, fn)
 end
 
 local SIZE = 1000000
-local ovk, lua = orvek_source(SIZE), lua_source(SIZE)
+local ovk, lua = repeated(ORVEK_PIECE, SIZE), repeated(LUA_PIECE, SIZE)
 local parse_time = best_of(3, function() parse(ovk, "bench.ovk") end)
 local load_time = best_of(3, function() assert(load(lua, "=bench")) end)
 

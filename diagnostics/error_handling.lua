@@ -124,14 +124,11 @@ local function suggestions_for(action, frame)
       if d <= threshold then candidates[#candidates + 1] = {name = name, distance = d} end
     end
   end
-  for _, var in ipairs(frame.locals) do
-    if var.name:sub(1, 1) ~= "(" and type(var.value) == "function" then
-      consider(from_lua_id(var.name))
-    end
-  end
-  for _, var in ipairs(frame.upvalues) do
-    if var.name:sub(1, 1) ~= "(" and type(var.value) == "function" then
-      consider(from_lua_id(var.name))
+  for _, vars in ipairs{frame.locals, frame.upvalues} do
+    for _, var in ipairs(vars) do
+      if var.name:sub(1, 1) ~= "(" and type(var.value) == "function" then
+        consider(from_lua_id(var.name))
+      end
     end
   end
   local env = frame.info.func and getfenv(frame.info.func)

@@ -169,12 +169,35 @@ local get_line_number = Files.get_line_number
 -- Bits lists are plain sequences underneath their List metatable.
 local rawlen = rawget(_G, "rawlen") or function(t) return #t end
 
+-- Code that is one text from one place, as a library file loaded as it stands, has
+-- all its lines under the line where that place starts. Its map gives that line for
+-- lines 1 to (line ends + 1) and 0 for line 0, and is worked out when first read:
+-- most chunks never fail, and a long file's map costs a table entry per line.
+local function single_text_line_map(file, start, text)
+  local last, line
+  return setmetatable({[0] = 0}, {__index = function(_, g)
+    if last == nil then
+      last, line = 1, get_line_number(file, start)
+      local nl = find(text, "\n", 1, true)
+      while nl do
+        last = last + 1
+        nl = find(text, "\n", nl + 1, true)
+      end
+    end
+    if type(g) == "number" and g >= 1 and g <= last and g % 1 == 0 then return line end
+  end})
+end
+
 -- Maps each line of the generated text to the source line of the innermost buffer
 -- that was entered last before it. Pieces are counted as stored, so indentation the
 -- buffer inserts when it builds its text does not shift the numbers.
 local function make_line_map(code, source)
   local file = Files.read(source.filename)
   if not file then error("Failed to find file: " .. tostring(source.filename), 2) end
+  local pieces = code.bits
+  if rawlen(pieces) == 1 and type(pieces[1]) == "string" and type(source.start) == "number" then
+    return single_text_line_map(file, source.start, pieces[1])
+  end
   local map, g = {}, 1
   local filename = source.filename
   local c = get_line_number(file, source.start)
@@ -356,6 +379,9 @@ Module = function(env, name)
     local kind = type(mt) == "table" and mt.__type or type(name)
     error("A module is named by a text (its name or its path), but this is " .. tostring(kind) .. ".", 0)
   end
+  -- A module loaded before under this name is that module: no search for its file.
+  local loaded = package.orvekloaded
+  if loaded and loaded[name] ~= nil then return loaded[name] end
   local path
   if name:match("%.ovk$") or name:match("%.lua") then
     path = name
@@ -368,7 +394,6 @@ Module = function(env, name)
     if source and Files.newer_than(source .. ".ovk", path) then path = source .. ".ovk" end
   end
   path = path:gsub("^%./", "")
-  local loaded = package.orvekloaded
   if loaded then
     local cached = loaded[name]
     if cached == nil then cached = loaded[path] end

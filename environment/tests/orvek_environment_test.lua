@@ -137,8 +137,21 @@ do
 
   local whole = LuaCode:from(Source(file_name, 1, 3), "local x = 1\nlocal y = 2\nreturn x")
   env:run(whole)
-  T.eq("one text piece maps every line to its first line", SOURCE_MAP[tostring(whole.source)],
-    {[0] = 0, 1, 1, 1})
+  -- Read line by line, as error reports read it: the map is filled in on demand.
+  local function read_lines(map, from, to)
+    local lines = {}
+    for g = from, to do lines[#lines + 1] = map[g] == nil and "none" or map[g] end
+    return lines
+  end
+  T.eq("one text piece maps every line to its first line",
+    read_lines(SOURCE_MAP[tostring(whole.source)], 0, 4), {0, 1, 1, 1, "none"})
+  local later = LuaCode:from(Source(file_name, 12, 20), "local z = 1\n\nreturn z\n")
+  env:run(later)
+  T.eq("one text piece that starts further down maps to its own line",
+    read_lines(SOURCE_MAP[tostring(later.source)], -1, 5),
+    {"none", 0, 2, 2, 2, 2, "none"})
+  T.eq("a map read past its lines has nothing there, also for other keys",
+    {SOURCE_MAP[tostring(later.source)][2.5], SOURCE_MAP[tostring(later.source)].x}, {nil, nil})
 
   local env2 = base.new_environment()
   env2.OPTIMIZATION = 2

@@ -42,6 +42,14 @@ void push_string(lua_State *L, std::string_view s) {
   lua_pushlstring(L, s.data(), s.size());
 }
 
+// The string argument at `idx` with all its bytes (a path may hold a NUL); raises the
+// usual argument error for anything else.
+std::string checked_string(lua_State *L, int idx) {
+  std::size_t len = 0;
+  const char *s = luaL_checklstring(L, idx, &len);
+  return {s, len};
+}
+
 // ---------------------------------------------------------------------------
 
 int files_spoof(lua_State *L) {
@@ -74,9 +82,7 @@ int files_spoof(lua_State *L) {
 
 int files_read(lua_State *L) {
   return guarded(L, [&] {
-    std::size_t len = 0;
-    const char *s = luaL_checklstring(L, 1, &len);
-    std::string name(s, len);
+    std::string name = checked_string(L, 1);
     lua_settop(L, 1);
     push_memory(L, 1);  // [name, contents?]
     if (!lua_isnil(L, -1)) return 1;
@@ -100,9 +106,7 @@ int files_read(lua_State *L) {
 
 int files_exists(lua_State *L) {
   return guarded(L, [&] {
-    std::size_t len = 0;
-    const char *s = luaL_checklstring(L, 1, &len);
-    std::string path(s, len);
+    std::string path = checked_string(L, 1);
     lua_settop(L, 1);
     push_memory(L, 1);  // [path, contents?]
     bool found = !lua_isnil(L, -1) || is_stdin_name(path);
@@ -205,10 +209,8 @@ void push_listing(lua_State *L, const std::string &path, Visited &visited) {
 
 int files_list(lua_State *L) {
   return guarded(L, [&] {
-    std::size_t len = 0;
-    const char *s = luaL_checklstring(L, 1, &len);
     Visited visited;
-    push_listing(L, std::string(s, len), visited);  // [path, listing]
+    push_listing(L, checked_string(L, 1), visited);  // [path, listing]
     return 1;
   });
 }
@@ -228,9 +230,7 @@ int files_newer_than(lua_State *L) {
 
 int files_make_directory(lua_State *L) {
   return guarded(L, [&] {
-    std::size_t len = 0;
-    const char *s = luaL_checklstring(L, 1, &len);
-    auto failure = orvek::fs::make_directory(std::string(s, len));
+    auto failure = orvek::fs::make_directory(checked_string(L, 1));
     if (!failure) {
       lua_pushboolean(L, 1);
       return 1;

@@ -157,6 +157,15 @@ local function suggestions_for(action, frame)
   return names
 end
 
+-- Whether the frame's environment holds a compile rule named `action`: code that was
+-- compiled before the rule came into force (in the chunk of the `use` that brought it
+-- in, say) calls the name as a plain action instead.
+local function is_late_rule(action, frame)
+  local env = frame.info.func and getfenv(frame.info.func)
+  local rules = type(env) == "table" and env.COMPILE_RULES
+  return type(rules) == "table" and type(rules[action]) == "function"
+end
+
 local function suggestion_text(names)
   if #names == 1 then
     return "\n\027[3mSuggestion: Maybe you meant '" .. names[1] .. "'? "
@@ -369,8 +378,14 @@ local function report_for(thread, message)
     elseif global then
       local action = from_lua_id(global)
       message = "The action '" .. action .. "' is not defined."
-      local names = frames[1] and suggestions_for(action, frames[1]) or {}
-      if #names > 0 then message = message .. suggestion_text(names) end
+      if frames[1] and is_late_rule(action, frames[1]) then
+        message = message .. " Hint: '" .. action .. "' is a compile rule that came into"
+          .. " force after this code was compiled. End the chunk after the line that brings"
+          .. " it in (use, or its definition) with a line of ~~~."
+      else
+        local names = frames[1] and suggestions_for(action, frames[1]) or {}
+        if #names > 0 then message = message .. suggestion_text(names) end
+      end
     elseif message:find("stack overflow$") then
       -- The VM's words, placed at a line of generated code, say nothing of the cause.
       message = "Stack overflow: actions were called inside one another too deeply."

@@ -119,7 +119,20 @@ function Text.with_1_x2Dx3E(s, pattern, replacement, max)
   return (gsub(s, pattern, replacement, max))
 end
 
-Text.formatted_with = format
+-- The values come one by one, ("%s: %d", formatted with $k $v). Written as one list,
+-- (… formatted with [$k, $v]), the list's items are the values whenever the format
+-- cannot take the list itself as its one value.
+local getmetatable, unpack, pcall = getmetatable, table.unpack or unpack, pcall
+local list_mt = getmetatable(List({}))
+function Text.formatted_with(s, ...)
+  if select("#", ...) == 1 and getmetatable((...)) == list_mt then
+    local ok, result = pcall(format, s, ...)
+    if ok then return result end
+    local values = ...
+    return format(s, unpack(values, 1, #values))
+  end
+  return format(s, ...)
+end
 
 function Text.as_a_number(s, base)
   if base == nil then return tonumber(s) end

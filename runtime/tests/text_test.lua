@@ -158,6 +158,9 @@ T.cases("shape and search methods", {
   {"x2A_1", "ab", {3}, "ababab"}, {"x2A_1", "ab", {0}, ""}, {"x2A_1", "ab", {-2}, ""},
   {"with_1_x2Dx3E", "a-b-c", {"-", "+"}, "a+b+c"}, {"with_1_x2Dx3E", "a-b-c", {"-", "+", 1}, "a+b-c"},
   {"formatted_with", "%d-%s", {3, "x"}, "3-x"},
+  -- one list as the values: its items, unless the format takes the list itself
+  {"formatted_with", "%d-%s", {List({3, "x"})}, "3-x"}, {"formatted_with", "%d", {List({7})}, "7"},
+  {"formatted_with", "<%s>", {List({1, 2})}, "<[1, 2]>"},
   {"as_a_number", "0x10", {}, 16}, {"as_a_number", "ff", {16}, 255}, {"as_a_number", "x", {}, nil},
   {"as_a_base_1_number", "101", {2}, 5},
   {"starts_with", "abc", {"ab"}, true}, {"starts_with", "abc", {""}, true},

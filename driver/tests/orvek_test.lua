@@ -61,18 +61,6 @@ local function stand_ins()
   end
 end
 
-local function with_real(name, fallback)
-  if pcall(require, name) then return end
-  package.preload[name] = fallback
-end
-
-with_real("containers", function()
-  local List = function(t) return t or {} end
-  return {List = List, Dict = function(t) return t or {} end}
-end)
-with_real("text", function() return {} end)
-with_real("builtin_metatables", function() return true end)
-
 local driver = assert(loadfile("driver/orvek.lua"))
 
 -- Runs the driver with these arguments; returns the log.

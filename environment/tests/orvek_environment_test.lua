@@ -28,21 +28,6 @@ end
 package.orvekpath = prefix .. "lib/?.ovk"
 ORVEK_VERSION = ORVEK_VERSION or {7, 0, 0}
 
--- Until the parser module is in the bundle, a stand-in that reads the same stand-in
--- grammars.
-if not pcall(require, "parser") then
-  package.preload.parser = function()
-    return function(peg, make_tree)
-      local version = peg:match("'(%d)'")
-      return function(input, filename)
-        input = tostring(input)
-        return make_tree({type = "FileChunks", parsed_by = version, shebang = input:match("^#![^\n]*"),
-          start = 1, stop = #input + 1}, {filename = filename or "???", file = input})
-      end
-    end
-  end
-end
-
 local containers = require "containers"
 local Dict, List = containers.Dict, containers.List
 ORVEK_VERSION = List(ORVEK_VERSION)

@@ -1,6 +1,6 @@
 // The operating-system seam of the files module: reading whole files and standard
 // input, the kind and identity of a path, directory entries and making a directory.
-// One implementation per platform (file_system_posix.cpp; Windows comes later).
+// One implementation per platform: file_system_posix.cpp and file_system_windows.cpp.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@ package.path = (debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or ".") .. "
   .. package.path
 local T = require "testing"
 local S = require "compiler_support"
-pcall(require, "builtin_metatables")
+require "builtin_metatables"
 
 local FILE = ('say "hi"\n    foo $x, bar\n[1, 2, {.a = 3}]\n'):rep(4)
 S.Files.spoof("t.ovk", FILE)

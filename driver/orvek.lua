@@ -25,16 +25,30 @@ List(ORVEK_VERSION)
 require "text"
 require "builtin_metatables"
 
+-- `re` is only looked for here and loaded when it is first used: it builds its own
+-- grammar as it loads, which costs a tenth of start-up, and a run whose grammars come
+-- compiled in the executable never needs it.
+local function lazy_re()
+  local proxy = {}
+  return setmetatable(proxy, {__index = function(_, key)
+    local real = require "re"
+    setmetatable(proxy, nil)
+    for name, value in pairs(real) do proxy[name] = value end
+    return real[key]
+  end})
+end
+
 do
   local ok_lpeg, lpeg_module = pcall(require, "lpeg")
-  local ok_re, re_module = pcall(require, "re")
+  local ok_re = package.loaded.re ~= nil or package.preload.re ~= nil
+    or package.searchpath("re", package.path) ~= nil or package.searchpath("re", package.cpath) ~= nil
   if not (ok_lpeg and ok_re) then
     print("Error: unable to find the 'lpeg' Lua module. Please install LPeg, published at "
       .. "http://www.inf.puc-rio.br/~roberto/lpeg/ (on Debian or Ubuntu: "
       .. "'apt-get install lua-lpeg'; with LuaRocks: 'luarocks install lpeg').")
     os.exit(1)
   end
-  lpeg, re = lpeg_module, re_module
+  lpeg, re = lpeg_module, package.loaded.re or lazy_re()
 end
 
 local Files = require "files"

@@ -28,6 +28,26 @@ local function re_function(i)
   return re_functions[i]
 end
 
+-- A function of `re` stands in a restored pattern as a forwarder that looks the
+-- function up when a match first calls it: loading `re` builds its own grammar, which
+-- costs a tenth of start-up, and only some texts (back references) ever reach it.
+local forwarders = {}
+local function re_function_when_called(i)
+  local forward = forwarders[i]
+  if not forward then
+    local fn
+    forward = function(...)
+      if fn == nil then
+        fn = re_function(i)
+        if fn == nil then error("grammar image: `re` has no function #" .. i, 0) end
+      end
+      return fn(...)
+    end
+    forwarders[i] = forward
+  end
+  return forward
+end
+
 local function named_function(name, defs)
   local def, index = name:match("^defs%.(.-)#(%d+)$")
   if def then
@@ -42,7 +62,7 @@ local function named_function(name, defs)
     return type(fn) == "function" and fn or nil
   end
   index = name:match("^re#(%d+)$")
-  if index then return re_function(tonumber(index)) end
+  if index then return re_function_when_called(tonumber(index)) end
 end
 
 -- Names the functions inside the pattern of definition `def` (by their place in

@@ -2,7 +2,6 @@
 -- (source text -> syntax tree). Grammar files are LPeg `re` text in which a rule
 -- line "name (Type) <- body" builds a tree node of that type over its span.
 local lpeg = require "lpeg"
-local re = require "re"
 local grammar_cache = require "grammar_cache"
 
 local P, R, S, B, C, Cc, Cs, Cmt, Carg =
@@ -421,7 +420,9 @@ local function make_parser(peg, make_tree)
     -- code, so the image is looked up by the grammar file's own text).
     pattern = grammar_cache.find(peg, DEFS)
     if not pattern then
-      pattern = re.compile(rewrite_typed_rules(peg), DEFS)
+      -- `re` is required only here: a start-up with the grammars compiled in the
+      -- executable never loads it.
+      pattern = require("re").compile(rewrite_typed_rules(peg), DEFS)
       grammar_cache.compiled(peg, pattern, DEFS)
     end
     compiled_by_text[peg] = pattern

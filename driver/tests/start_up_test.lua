@@ -1,0 +1,33 @@
+-- What a start-up loads, seen from a fresh orvek: LPeg's `re` module only once
+-- something uses it, and then `re` works as the module itself does.
+local T = require "testing"
+local child_process = require "child_process"
+
+local function run(program)
+  local status, out = child_process.run({child_process.orvek, "-e", program}, {timeout = 60})
+  return status, out
+end
+
+-- The grammar image lets a run parse without `re`; a build without one compiles
+-- the grammars with `re` at start-up, so there is nothing to check then.
+local status, out = run('lua> "print(package.loaded.re == nil, '
+  .. 'require(\'grammar_image\').embedded() ~= nil)"')
+T.eq("the probe runs", status, 0)
+if out:match("true$") or out:match("true\n$") then
+  T.eq("re is not loaded by a start-up that parses with the grammar image",
+    out:match("^(%a+)"), "true")
+end
+
+status, out = run(table.concat({
+  'lua> "print(re.match(\'hello world\', \'{%a+}\'))"',
+  'lua> "print(re.find(\'a1\', \'[0-9]\'), rawequal(re.compile, require(\'re\').compile))"',
+  'lua> "print(re.gsub(\'a-b\', \'[-]\', \'+\'))"',
+}, "\n"))
+T.eq("re's functions through the global", {status, out}, {0, "hello\n2\ttrue\na+b\n"})
+
+-- A method call spread over lines matches its indentation with a back reference,
+-- one of the functions `re` puts into compiled grammars.
+status, out = run("$x = [1]\n$x,\n    add 2\n    add 3\nsay $x\n")
+T.eq("a back reference in the grammar works", {status, out}, {0, "[1, 2, 3]\n"})
+
+T.done()

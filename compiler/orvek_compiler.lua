@@ -257,6 +257,24 @@ local function operator_mix(rules, key)
   if mix ~= nil then return mix(key) end
 end
 
+-- A rule table may hold, under this key (again no stub), a function through which a
+-- list, dictionary or text holding blocks is compiled: it is given the environment,
+-- the tree and the plain compiler of that tree, and gives the code. Such blocks run
+-- in a hidden function; the core library tracks variable scopes across them this way.
+local BLOCK_SCOPE = "(block scope)"
+
+local function through_block_scope(plain)
+  return function(env, tree)
+    local hook = (env.COMPILE_RULES or {})[BLOCK_SCOPE]
+    if hook ~= nil then
+      for _, child in ipairs(tree) do
+        if is_tree(child) and child.type == "Block" then return hook(env, tree, plain) end
+      end
+    end
+    return plain(env, tree)
+  end
+end
+
 local function without_rule(env, rules, tree)
   local hook = rules[NO_RULE]
   if hook == nil then return nil end
@@ -509,7 +527,7 @@ end
 
 local TEXT_PIECE = 80
 
-compilers.Text = function(env, tree)
+compilers.Text = through_block_scope(function(env, tree)
   local n = #tree
   if n == 0 then return LuaCode:from(tree.source, '""') end
   if n == 1 and type(tree[1]) == "string" then
@@ -548,7 +566,7 @@ compilers.Text = function(env, tree)
   if emitted == 0 then return LuaCode:from(tree.source, '""') end
   code:add(")")
   return code
-end
+end)
 
 -- An item chunk of a List or Dict literal: a run of plain items in one constructor.
 local function item_chunk(env, constructor, items, is_dict)
@@ -619,8 +637,8 @@ local function collection(constructor, builder_params, is_dict)
   end
 end
 
-compilers.List = collection("a_List", "add", false)
-compilers.Dict = collection("a_Dict", "add, " .. ("add 1 ="):as_lua_id(), true)
+compilers.List = through_block_scope(collection("a_List", "add", false))
+compilers.Dict = through_block_scope(collection("a_Dict", "add, " .. ("add 1 ="):as_lua_id(), true))
 
 compilers.Index = function(env, tree)
   local key_tree = tree[INDEX_KEY]

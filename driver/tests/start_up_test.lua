@@ -3,15 +3,18 @@
 local T = require "testing"
 local child_process = require "child_process"
 
-local function run(program)
-  local status, out = child_process.run({child_process.orvek, "-e", program}, {timeout = 60})
+local function run(program, flag)
+  local argv = {child_process.orvek, "-e", program}
+  if flag then table.insert(argv, 2, flag) end
+  local status, out = child_process.run(argv, {timeout = 60})
   return status, out
 end
 
 -- The grammar image lets a run parse without `re`; a build without one compiles
--- the grammars with `re` at start-up, so there is nothing to check then.
+-- the grammars with `re` at start-up, so there is nothing to check then. Without
+-- the core, a library file edited since the build (parsed then) cannot load it either.
 local status, out = run('lua> "print(package.loaded.re == nil, '
-  .. 'require(\'grammar_image\').embedded() ~= nil)"')
+  .. 'require(\'grammar_image\').embedded() ~= nil)"', "--no-core")
 T.eq("the probe runs", status, 0)
 if out:match("true$") or out:match("true\n$") then
   T.eq("re is not loaded by a start-up that parses with the grammar image",

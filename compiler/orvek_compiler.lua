@@ -459,22 +459,40 @@ local function sorted_fields(t)
   return keys
 end
 
+local tree_constructor -- forward
+
+-- A literal text or number in escaped code stays the node it is: compiled as an
+-- expression it would become a plain string, which a tree reads as a word, so
+-- \(say "hi") would turn into the action (say hi).
+local function is_literal(t)
+  if t.type == "Number" then return true end
+  if t.type ~= "Text" then return false end
+  for _, child in ipairs(t) do
+    if type(child) ~= "string" then return false end
+  end
+  return true
+end
+
 local function escaped_value(env, value)
   if type(value) == "number" then return tostring(value) end
-  if is_tree(value) then return compile(env, value) end
+  if is_tree(value) then
+    if is_literal(value) then return tree_constructor(env, value, value.source) end
+    local code = compile(env, value)
+    -- A variable with no value keeps its place as the variable node, so the
+    -- tree has no hole: \(greet $who) with $who unset is a pattern for matching.
+    if value.type == "Var" then
+      return LuaCode:from(value.source, "(", code, " == nil and ",
+        tree_constructor(env, value, value.source), " or ", code, ")")
+    end
+    return code
+  end
   if Source:is_instance(value) then return tostring(value):as_lua() end
   return value:as_lua()
 end
 
-compilers.EscapedOrvek = function(env, tree)
-  local inner = tree[ESCAPED]
-  if not is_tree(inner) then
-    malformed(env, tree, "There is nothing here to escape. Hint: Write the code to quote "
-      .. "right after the backslash, like \\(foo $x).")
-  end
-  local fields = inner
-  if inner.type == "EscapedOrvek" then fields = tree end
-  local code = LuaCode:from(tree.source, "SyntaxTree{")
+-- "SyntaxTree{...}" rebuilding the node whose fields are `fields`.
+tree_constructor = function(env, fields, source)
+  local code = LuaCode:from(source, "SyntaxTree{")
   local line = line_of(code)
   local position = 1
   for i, key in ipairs(sorted_fields(fields)) do
@@ -498,6 +516,17 @@ compilers.EscapedOrvek = function(env, tree)
   end
   code:add("}")
   return code
+end
+
+compilers.EscapedOrvek = function(env, tree)
+  local inner = tree[ESCAPED]
+  if not is_tree(inner) then
+    malformed(env, tree, "There is nothing here to escape. Hint: Write the code to quote "
+      .. "right after the backslash, like \\(foo $x).")
+  end
+  local fields = inner
+  if inner.type == "EscapedOrvek" then fields = tree end
+  return tree_constructor(env, fields, tree.source)
 end
 
 -- The last n bytes of code: buffers answer from their cache.

@@ -103,8 +103,10 @@ local cases = {
   {"method rule", MC(V"t", A("special", N"1")), "special(t, 1)"},
   -- Escaped code.
   {"escaped variable", ESC(V"x"), 'SyntaxTree{"x", source= "@t.ovk[1:2]", type= "Var"}'},
-  {"escaped action holds the variable's value", ESC(A("foo", V"x")),
-    'SyntaxTree{"foo", x, source= "@t.ovk[1:2]", stub= "foo", type= "Action"}'},
+  {"escaped action holds the variable's value, or the variable while it has none",
+    ESC(A("foo", V"x")),
+    'SyntaxTree{"foo",\n    (x == nil and SyntaxTree{"x", source= "@t.ovk[1:2]", type= "Var"} or x),'
+    .. '\n    source= "@t.ovk[1:2]", stub= "foo", type= "Action"}'},
   {"doubly escaped", ESC(ESC(V"x")),
     'SyntaxTree{SyntaxTree{"x", source= "@t.ovk[1:2]", type= "Var"},\n    source= '
     .. '"@t.ovk[1:2]", type= "EscapedOrvek"}'},
@@ -238,6 +240,15 @@ do
   T.ok("escaped action is a tree", S.SyntaxTree:is_instance(built))
   T.eq("escaped action holds the value", {built.type, built.stub, built[1], built[2]},
     {"Action", "foo", "foo", 42})
+  local pattern = run(ESC(A("greet", V"who", "with", V"what")), {})
+  T.eq("unset variables stay variable nodes, leaving no hole",
+    {#pattern, pattern.stub, pattern[2].type, pattern[2][1], pattern[4][1]},
+    {4, "greet 1 with", "Var", "who", "what"})
+  local falsy = run(ESC(A("foo", V"x")), {x = false})
+  T.eq("a false value is a value", falsy[2], false)
+  local literal = run(ESC(A("say", Tx"hi", N"3")), {})
+  T.eq("literal texts and numbers stay nodes, not words",
+    {literal.stub, literal[2].type, literal[2][1], literal[3].type}, {"say", "Text", "hi", "Number"})
   local var = run(ESC(V"x"), {})
   T.eq("escaped variable is the Var node", {var.type, var[1]}, {"Var", "x"})
   T.eq("its source is a Source", tostring(var.source), "@t.ovk[1:2]")

@@ -24,8 +24,9 @@ local cases = {
   {"calling a variable", "$f()\n$f 1 2\n", "f();\nf(1, 2);"},
   {"interpolation", 'say "a\\(1 + 2) b \\$x"\n', 'say(Text("a", 1 + 2, " b ", x));'},
   {"escaped code and an index chain", "foo \\(bar $x) $l.1.name\n",
-    'foo(SyntaxTree{"bar", x, source= "@p.ovk[7:13]", stub= "bar", type= "Action"},\n'
-      .. "    l[1].name);"},
+    'foo(\n    SyntaxTree{"bar",\n'
+      .. '        (x == nil and SyntaxTree{"x", source= "@p.ovk[11:13]", type= "Var"} or x),\n'
+      .. '        source= "@p.ovk[7:13]", stub= "bar", type= "Action"}, l[1].name);'},
   {"raw Lua", 'lua> "x = 1"\n', "x = 1;"},
   {"inline test keeps a colon inside its body", 'test: say "a: b"\n',
     'TESTS["@p.ovk[5:17]"] = "say \\"a: b\\"";'},

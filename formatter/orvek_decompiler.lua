@@ -14,6 +14,7 @@ local code_obj = require "code_obj"
 local OrvekCode = code_obj.OrvekCode
 
 local type, tostring, tonumber, error, next = type, tostring, tonumber, error, next
+local getmetatable, rawget = getmetatable, rawget
 local floor, max = math.floor, math.max
 local format, rep = string.format, string.rep
 local cowrap, yield = coroutine.wrap, coroutine.yield
@@ -858,6 +859,13 @@ end
 
 tree_to_orvek = function(t)
   if allowed_cache then return lay_out(t) end
+  -- Programs ask ($x as orvek) of plain values too (a list, a number, a text):
+  -- those are written in source form by their own renderer.
+  local mt = getmetatable(t)
+  if type(t) == "string" then return OrvekCode(t:as_orvek()) end
+  if type(mt) == "table" and mt.__type ~= "a Syntax Tree" and rawget(mt, "as_orvek") then
+    return OrvekCode(tostring(mt.as_orvek(t)))
+  end
   allowed_cache = setmetatable({}, {__mode = "k"})
   local ok, result = pcall(lay_out, t)
   allowed_cache = nil

@@ -476,7 +476,11 @@ end
 local function escaped_value(env, value)
   if type(value) == "number" then return tostring(value) end
   if is_tree(value) then
-    if is_literal(value) then return tree_constructor(env, value, value.source) end
+    -- Entries and keys of a dictionary are no expressions: they are rebuilt
+    -- as nodes, and only the values inside them are computed.
+    if is_literal(value) or value.type == "DictEntry" or value.type == "Index" then
+      return tree_constructor(env, value, value.source)
+    end
     local code = compile(env, value)
     -- A variable with no value keeps its place as the variable node, so the
     -- tree has no hole: \(greet $who) with $who unset is a pattern for matching.

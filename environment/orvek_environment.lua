@@ -272,8 +272,26 @@ local function display_name(tree)
   return (tostring(name):gsub("\n.*", "..."))
 end
 
--- Compiles one chunk and gives it its locals and its header line.
+-- The first Error node under `tree` in source order, or nil.
+local function first_error(tree)
+  if tree.type == "Error" then return tree end
+  for i = 1, #tree do
+    local child = tree[i]
+    if type(child) == "table" and child.type then
+      local found = first_error(child)
+      if found then return found end
+    end
+  end
+  return nil
+end
+
+-- Compiles one chunk and gives it its locals and its header line. A parse error
+-- anywhere in the chunk is raised first: a rule that ignores some of its
+-- arguments (`say 1 2`) would otherwise drop the error with them, and the
+-- chunk would run as if nothing were wrong.
 local function compiled_chunk(env, chunk, header)
+  local bad = first_error(chunk)
+  if bad then env:compile(bad) end
   local lua = env:compile(chunk)
   lua:declare_locals()
   lua:prepend(header)

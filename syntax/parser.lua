@@ -128,6 +128,9 @@ local function foldr(...)
   return inner
 end
 
+-- Arguments that `()` right after them calls: those that can hold an action.
+local CALLABLE = {Var = true, IndexChain = true, Action = true, MethodCall = true}
+
 local DEFS = {
   nl = P("\r") ^ -1 * P("\n"),
   tab = P("\t"),
@@ -179,6 +182,14 @@ local DEFS = {
     t[n] = nil
     if t[n - 1] == true then
       t[n - 1] = nil
+      -- In `say $f()` the parentheses call the argument they follow; dropping
+      -- them would pass the action itself instead of its result.
+      local last = t[n - 2]
+      if n > 3 and type(last) == "table" and CALLABLE[last.type] then
+        local src = last.source
+        local from = type(src) == "table" and tonumber(src.start) or start
+        t[n - 2] = context.make_tree({type = "Action", start = from, stop = t.stop, last}, context)
+      end
     elseif n == 2 and type(t[1]) == "table" then
       return t[1]
     end

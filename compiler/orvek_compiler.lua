@@ -308,7 +308,14 @@ local function add_call_args(env, code, args)
   if #args == 0 then return end
   local line = line_of(code)
   for i, arg in ipairs(args) do
-    local arg_code = compile(env, arg)
+    local arg_code
+    if is_tree(arg) and arg.type == "Block" and #arg == 1 then
+      -- As a statement of its block it would end in ";", which no argument
+      -- list accepts: `twice (: say 1)` passes the value of `say 1`.
+      arg_code = compile(env, arg[1])
+    else
+      arg_code = compile(env, arg)
+    end
     if is_tree(arg) and arg.type == "Block" and #arg > 1 then
       arg_code = LuaCode:from(arg.source, "(function()\n    ", arg_code, "\nend)()")
     end

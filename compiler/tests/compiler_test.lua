@@ -69,6 +69,7 @@ local cases = {
   {"argument past column 80 wraps", A("f", Tx(a30), Tx(b30), Tx(c30)),
     ('f("%s", "%s",\n    "%s")'):format(a30, b30, c30)},
   {"first argument too long", A("f", Tx(("z"):rep(90))), 'f(\n    "' .. ("z"):rep(90) .. '")'},
+  {"block argument of one statement is its value", A("f", B(A("a")), V"x"), "f(a(), x)"},
   {"block argument of several statements", A("f", B(A("a"), A("b"))),
     "f((function()\n    a();\n    b();\nend)())"},
   {"a long block argument wraps, and the line goes on after it",

@@ -132,6 +132,8 @@ T.cases("continuation lines, comments, chunks", {
   {"a\n\n" .. ("~"):rep(80) .. "\n\nb", 'FileChunks{Block{Action{"a", stub="a"}}, Block{Action{"b", stub="b"}}}'},
   {"#!/usr/bin/env orvek -V7\nsay 1", 'FileChunks{Block{Action{"say", Number{"1"}, stub="say"}}, shebang="#!/usr/bin/env orvek -V7"}'},
   {"", 'FileChunks{Block{}}'},
+  {"a\n\n~~~\n\n~~~\n\nb", 'FileChunks{Block{Action{"a", stub="a"}}, Block{}, Block{Action{"b", stub="b"}}}'},
+  {"#!/usr/bin/env orvek -V7\n\n~~~\n\nb", 'FileChunks{Block{}, Block{Action{"b", stub="b"}}, shebang="#!/usr/bin/env orvek -V7"}'},
   {"a\r\nb\r\n", 'FileChunks{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}}'},
 }, function(row) return shown(row[1]), row[2] end)
 

@@ -298,6 +298,83 @@ local function compiled_chunk(env, chunk, header)
   return lua
 end
 
+-- Generated code that fails to load nearly always comes from a statement that is
+-- only a value (`5`, `$x`, a lambda) or from a stop / do next outside any loop.
+-- The file is parsed again to find that statement, so that it is boxed in the
+-- user's terms; when no statement explains the failure, nothing is raised here
+-- and the caller shows the generated code.
+local JUMP_STUB = {["do break end"] = "stop", _continue = "do next"}
+
+local function statements_on(tree, line, file, found, depth)
+  for i = 1, #tree do
+    local child = tree[i]
+    if type(child) == "table" and child.type then
+      local src = child.source
+      if tree.type == "Block" and type(src) == "table" and src.start then
+        local first = get_line_number(file, src.start)
+        local last = get_line_number(file, math.max(src.start, (src.stop or src.start) - 1))
+        if first <= line and line <= last then
+          found[#found + 1] = {tree = child, depth = depth, first = first}
+        end
+      end
+      statements_on(child, line, file, found, depth + 1)
+    end
+  end
+  return found
+end
+
+local function explain_failed_load(env, code, err)
+  local source = code.source
+  local gline = tonumber(tostring(err):match(":(%d+): "))
+  if not gline or type(source) ~= "table" or not source.filename then return end
+  local file = Files.read(source.filename)
+  if not file then return end
+  local ok, map = pcall(make_line_map, code, source)
+  local line = ok and map[gline]
+  if not line then return end
+  local parsed_ok, tree = pcall(env._1_parsed, OrvekCode:from(Source(source.filename, 1, #file), file))
+  if not parsed_ok or type(tree) ~= "table" then return end
+  local found = statements_on(tree, line, file, {}, 0)
+  table.sort(found, function(a, b) return a.depth > b.depth end)
+  local message = tostring(err)
+  local label = message:match("undefined label '([%w_]+)'")
+  if message:find("no loop to break", 1, true) then label = "do break end" end
+  if label then
+    local jump = JUMP_STUB[label] or (label:match("^_stop_of_") and "stop")
+      or (label:match("^_next_of_") and "do next")
+    local var = label:match("^_[a-z]+_of_(.*)$")
+    for _, f in ipairs(found) do
+      local t = f.tree
+      if t.type == "Action" and t.stub == jump then
+        local what = jump .. (var and (" $" .. Text.from_lua_id(var)) or "")
+        if var then
+          fail_at(t, "Compile error: This " .. what .. " is not inside a loop over $"
+            .. Text.from_lua_id(var) .. ". Hint: " .. what .. " names the variable of a "
+            .. "for loop around it, like for $" .. Text.from_lua_id(var) .. " in $list: ...")
+        end
+        fail_at(t, "Compile error: This " .. what .. " is not inside a loop. Hint: Use "
+          .. what .. " inside the body of a repeat or for loop.")
+      end
+    end
+    return
+  end
+  if not (message:find("unexpected symbol", 1, true) or message:find("expected near", 1, true)
+      or message:find("syntax error near", 1, true)) then
+    return
+  end
+  for _, f in ipairs(found) do
+    local compiled_ok, stmt = pcall(env.compile, env, f.tree)
+    if compiled_ok then
+      local text = tostring(stmt)
+      if load("return " .. text, "=check", "t") and not load(text, "=check", "t") then
+        fail_at(f.tree, "Compile error: This value stands alone, so nothing uses it. "
+          .. "Hint: Use it in an action (say ...), keep it in a variable ($x = ...) "
+          .. "or return it (return ...).")
+      end
+    end
+  end
+end
+
 local function run(env, to_run)
   if not to_run then error("Need both something to run and an environment") end
   if type(to_run) == "string" then
@@ -330,6 +407,7 @@ local function run(env, to_run)
     if bytecode then run_lua_fn = load(bytecode, chunk_name, "b", env) end
     if not run_lua_fn then run_lua_fn, err = load(text, chunk_name, "t", env) end
     if not run_lua_fn then
+      explain_failed_load(env, to_run, err)
       error("Failed to compile generated code:\n"
         .. colored("bright blue", numbered_listing(text)) .. "\n\n" .. tostring(err), 0)
     end

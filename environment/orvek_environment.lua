@@ -59,6 +59,41 @@ local function grammar_path(orvekpath)
   return table.concat(templates, ";")
 end
 
+-- The first file named by a template of `path` (with `name` for "?") that opens, as
+-- package.searchpath finds it, left open. All seven grammars are looked for along
+-- the same templates, most of which name nothing, so a candidate is only tried when
+-- its directory may exist: a directory found missing once (most often the installed
+-- package directory, or a folder named after the grammar) is not asked about again,
+-- and a template repeated in the path is not tried twice.
+local missing_dirs = {}
+local function dir_may_exist(dir)
+  local known = missing_dirs[dir]
+  if known == nil then
+    known = not Files.exists(dir)
+    missing_dirs[dir] = known
+  end
+  return not known
+end
+
+local function open_on_path(name, path)
+  local tried = {}
+  for template in path:gmatch("[^;]+") do
+    local candidate = template:gsub("%?", name)
+    if not tried[candidate] then
+      tried[candidate] = true
+      -- Only the directories a template names before its "?" and the one a
+      -- "?/..." template adds are asked about; the current directory is not.
+      local fixed = template:match("^(.*)/[^/]*%?")
+      local added = candidate:match("^(.*)/[^/]*$")
+      local possible = (fixed == nil or fixed == "" or fixed == "." or dir_may_exist(fixed))
+        and (added == nil or added == fixed or added == "" or added == "." or dir_may_exist(added))
+      local file = possible and io.open(candidate, "r")
+      if file then return file end
+    end
+  end
+  return nil
+end
+
 local Parsers = {}
 local ORVEK_VERSION = _G.ORVEK_VERSION or List{7, 0, 0}
 do
@@ -67,8 +102,7 @@ do
     local name = "orvek." .. version
     local file
     if peg_path then
-      local path = package.searchpath(name, peg_path, "/", "/")
-      file = path and io.open(path, "r")
+      file = open_on_path(name, peg_path)
     else
       file = io.open(name .. ".peg", "r")
     end
@@ -79,7 +113,20 @@ do
   end
 end
 
-local decompiler = require "orvek_decompiler"
+-- The formatter builds its character classes and escapers as it loads, and most runs
+-- never turn a tree back into source: it is loaded on the first call that does.
+local decompiler_functions = {}
+local function from_decompiler(name)
+  return function(...)
+    local fn = decompiler_functions[name]
+    if not fn then
+      fn = require("orvek_decompiler")[name]
+      decompiler_functions[name] = fn
+    end
+    return fn(...)
+  end
+end
+
 local compiler = require "orvek_compiler"
 local bootstrap = require "bootstrap"
 local fail_at = compiler.fail_at
@@ -114,18 +161,26 @@ end
 local LIST_MT = getmetatable(List({}))
 local ipairs_step = ipairs({})
 
+local function _1_as_text(x)
+  if x == true then return "yes" end
+  if x == false then return "no" end
+  return tostring(x)
+end
+
 local function _ipairs(x)
   if type(x) == "string" then return text_inext, x, 0 end
   local mt = getmetatable(x)
   if mt and mt.__inext then return mt.__inext, x, 0 end
   if mt == LIST_MT then return ipairs_step, x, 0 end
+  -- A number, truth value or nil has no items: a loop over one would silently
+  -- do nothing, so it fails at the loop with what it was given.
+  local kind = type(x)
+  if kind == "number" or kind == "boolean" or kind == "nil" then
+    local name = type(mt) == "table" and mt.__type or kind
+    error("This loop goes through the items of a list, dictionary or text, but it was "
+      .. "given " .. tostring(name) .. " (" .. _1_as_text(x) .. ").", 2)
+  end
   return inext, x, 0
-end
-
-local function _1_as_text(x)
-  if x == true then return "yes" end
-  if x == false then return "no" end
-  return tostring(x)
 end
 
 ---------------------------------------------------------------------------------------
@@ -191,8 +246,13 @@ end
 -- Maps each line of the generated text to the source line of the innermost buffer
 -- that was entered last before it. Pieces are counted as stored, so indentation the
 -- buffer inserts when it builds its text does not shift the numbers.
+-- The text Module read for the code it made from a whole file, by that code's
+-- source: the line map of that code takes it from here instead of reading the file
+-- again.
+local file_texts = setmetatable({}, {__mode = "k"})
+
 local function make_line_map(code, source)
-  local file = Files.read(source.filename)
+  local file = file_texts[source] or Files.read(source.filename)
   if not file then error("Failed to find file: " .. tostring(source.filename), 2) end
   local pieces = code.bits
   if rawlen(pieces) == 1 and type(pieces[1]) == "string" and type(source.start) == "number" then
@@ -398,7 +458,16 @@ local function run(env, to_run)
     return ret
   elseif LuaCode:is_instance(to_run) then
     local source = to_run.source
-    local text = tostring(to_run):gsub("^#![^\n]*\n", "")
+    -- A buffer made from one text, as a library file loaded as it stands, is that
+    -- text: building it again would copy the whole file.
+    local bits = rawget(to_run, "_text") == nil and rawget(to_run, "bits")
+    local text
+    if bits and rawlen(bits) == 1 and type(bits[1]) == "string" then
+      text = bits[1]
+    else
+      text = tostring(to_run)
+    end
+    if find(text, "^#!") then text = text:gsub("^#![^\n]*\n", "") end
     local chunk_name = type(source) == "table" and tostring(source) or "=(generated code)"
     -- The library files the build precompiled load from the bytecode the
     -- executable carries, when their text is the one it was made from.
@@ -426,6 +495,9 @@ end
 local Module, use, export
 
 local MAX_IMPORT_DEPTH = 998
+
+-- The paths of the modules whose loading has begun and not yet ended.
+local loading_paths = {}
 
 -- The loads in progress are the frames running Module; their `path` locals name them.
 local function path_of_frame(level)
@@ -495,18 +567,25 @@ Module = function(env, name)
     if cached == nil then cached = loaded[path] end
     if cached ~= nil then return cached end
   end
-  check_circular_import(path)
+  -- Only a path that is being loaded already can close a circle; the walk over the
+  -- stack then confirms it (a load that failed leaves its mark, but no frame).
+  if loading_paths[path] then check_circular_import(path) end
   local module_env = env.new_environment()
   module_env.MODULE_NAME = name
   local text = Files.read(path)
   if not text then error("Could not read the module file '" .. path .. "'", 0) end
   local code
+  local whole = Source(path, 1, #text)
+  file_texts[whole] = text
   if path:match("%.lua$") then
-    code = LuaCode:from(Source(path, 1, #text), text)
+    code = LuaCode:from(whole, text)
   else
-    code = OrvekCode:from(Source(path, 1, #text), text)
+    code = OrvekCode:from(whole, text)
   end
+  local outer_mark = loading_paths[path]
+  loading_paths[path] = true
   local value = module_env:run(code)
+  loading_paths[path] = outer_mark
   if value == nil then value = module_env end
   if loaded then
     loaded[name] = value
@@ -581,6 +660,9 @@ local function new_environment()
 end
 
 local jit = rawget(_G, "jit")
+-- Its copying loops run once per module and program, over a few hundred names:
+-- compiling them to machine code costs far more than it could save.
+if jit then jit.off(new_environment) end
 local bitops = (jit or _VERSION == "Lua 5.2") and require "bitops" or nil
 
 base_env = Importer({
@@ -623,8 +705,8 @@ base_env = Importer({
   enhance_error = error_handling.enhance_error,
   SOURCE_MAP = SOURCE_MAP,
   getfenv = getfenv,
-  _1_as_orvek = decompiler.tree_to_orvek,
-  _1_as_inline_orvek = decompiler.tree_to_inline_orvek,
+  _1_as_orvek = from_decompiler("tree_to_orvek"),
+  _1_as_inline_orvek = from_decompiler("tree_to_inline_orvek"),
   compile = compiler.compile,
   at_1_fail = fail_at,
   _1_as_text = _1_as_text,

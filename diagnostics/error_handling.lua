@@ -300,6 +300,9 @@ local function boxed(message, frames)
         for i = 1, line - 1 do start = start + #lines[i] + 1 end
         local stop = start + #lines[line]
         start = start + #lines[line]:match("^ *")
+        -- The box names the place already.
+        local place = filename .. ":" .. line .. ": "
+        if message:sub(1, #place) == place then message = message:sub(#place + 1) end
         return format_error{
           title = "Error", error = message, source = text,
           start = start, stop = stop, filename = filename,
@@ -360,6 +363,22 @@ local function traceback_entry(frames, index)
   return entry
 end
 
+-- The VM puts the chunk name and the line of generated code in front of a runtime
+-- message ("prog.ovk[1:56]:4: ..."); for a chunk with a line map that becomes the
+-- source file and line, and the generated names of variables become $names.
+local function in_source_terms(message)
+  local chunk, line, rest = message:match("^(.-):(%d+): (.*)$")
+  -- The VM drops the "@" that begins the chunk name of a file.
+  local map = chunk and line_map_for("@" .. chunk)
+  if not map then return message end
+  local filename = chunk:match("^([^[]*)")
+  if not filename or not map[tonumber(line)] then return message end
+  rest = rest:gsub(" on (%a+) '([^']*)'", function(kind, name)
+    if kind == "local" or kind == "upvalue" then return " on $" .. from_lua_id(name) end
+  end)
+  return filename .. ":" .. map[tonumber(line)] .. ": " .. rest
+end
+
 local enhance_error
 
 local function report_for(thread, message)
@@ -371,6 +390,7 @@ local function report_for(thread, message)
     message = tostring(message)
   end
   if not message:find("%d|") then
+    message = in_source_terms(message)
     local method = message:match("attempt to call method '([^']*)' %(a nil value%)")
     local global = message:match("attempt to call global '([^']*)' %(a nil value%)")
     if method then

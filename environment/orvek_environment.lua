@@ -243,14 +243,14 @@ local function single_text_line_map(file, start, text)
   end})
 end
 
--- Maps each line of the generated text to the source line of the innermost buffer
--- that was entered last before it. Pieces are counted as stored, so indentation the
--- buffer inserts when it builds its text does not shift the numbers.
 -- The text Module read for the code it made from a whole file, by that code's
 -- source: the line map of that code takes it from here instead of reading the file
 -- again.
 local file_texts = setmetatable({}, {__mode = "k"})
 
+-- Maps each line of the generated text to the source line of the innermost buffer
+-- that was entered last before it. Pieces are counted as stored, so indentation the
+-- buffer inserts when it builds its text does not shift the numbers.
 local function make_line_map(code, source)
   local file = file_texts[source] or Files.read(source.filename)
   if not file then error("Failed to find file: " .. tostring(source.filename), 2) end

@@ -13,11 +13,16 @@ local function vm_build()
   return _VERSION
 end
 
+-- The image is split (see grammar_image): its index gives, for each chunk name,
+-- where the text and the bytecode lie in the raw bytes after it. A file's text is
+-- compared in place and only the bytecode of a file that is loaded is copied out.
 local entries -- false once known to be absent or unusable
+local image_source = 2 -- the embedded image, or the string given to use_image
 
-local function decoded(bytes)
-  if type(bytes) ~= "string" then return false end
-  local chunk = load(bytes, "=(module image)", "b")
+local function decoded(source)
+  if source == nil then return false end
+  local index = native.index(source)
+  local chunk = index and load(index, "=(module image)", "b")
   local ok, value = pcall(chunk or error)
   if not (ok and type(value) == "table" and type(value.entries) == "table") then return false end
   if value.vm ~= vm_build() then return false end
@@ -26,36 +31,53 @@ end
 
 -- The bytecode of `text` run under `chunk_name`, or nil.
 function cache.find(chunk_name, text)
-  if entries == nil then entries = decoded(native.modules()) end
+  if entries == nil then entries = decoded(image_source) end
   if not entries then return nil end
   local entry = entries[chunk_name]
-  if entry and entry.text == text then return entry.bytecode end
+  if entry and entry[2] == #text and native.same(image_source, entry[1], entry[2], text) then
+    return native.slice(image_source, entry[3], entry[4])
+  end
   return nil
 end
 
 -- Replaces the carried image (an image from cache.image(), or anything else, which
 -- then counts as no image).
-function cache.use_image(bytes) entries = decoded(bytes) end
+function cache.use_image(bytes)
+  image_source = type(bytes) == "string" and bytes or nil
+  entries = decoded(image_source)
+end
 
 -- The text a run loads from a library file: the file without a first "#!" line.
 function cache.loaded_text(file_text)
   return (file_text:gsub("^#![^\n]*\n", ""))
 end
 
--- The image of `files` ({chunk_name = ..., text = file text} each), as bytecode.
--- Raises when a file does not compile.
+-- The image of `files` ({chunk_name = ..., text = file text} each). Raises when a
+-- file does not compile.
 function cache.image(files)
+  local blob, size, at = {}, 0, {}
+  local function place(bytes)
+    if not at[bytes] then
+      at[bytes] = size
+      blob[#blob + 1] = bytes
+      size = size + #bytes
+    end
+    return at[bytes], #bytes
+  end
   local parts = {"return {vm = ", ("%q"):format(vm_build()), ", entries = {\n"}
   for _, f in ipairs(files) do
     local text = cache.loaded_text(f.text)
     local fn, message = load(text, f.chunk_name, "t")
     if not fn then error("module image: " .. tostring(message), 0) end
-    parts[#parts + 1] = ("[%q] = {text = %q,\n bytecode = %q},\n"):format(
-      f.chunk_name, text, string.dump(fn))
+    local text_at, text_len = place(text)
+    local code_at, code_len = place(string.dump(fn))
+    parts[#parts + 1] = ("[%q] = {%d, %d, %d, %d},\n"):format(
+      f.chunk_name, text_at, text_len, code_at, code_len)
   end
   parts[#parts + 1] = "}}\n"
   local chunk = assert(load(table.concat(parts), "=(module image)", "t"))
-  return string.dump(chunk, true)
+  local index = string.dump(chunk, true)
+  return "ORVEKIMG1 " .. #index .. "\n" .. index .. table.concat(blob)
 end
 
 return cache

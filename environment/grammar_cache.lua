@@ -98,13 +98,18 @@ end
 ---------------------------------------------------------------------------------------
 -- Restoring.
 
+-- The image is split (see grammar_image): its index holds, for each grammar, where
+-- its text, tree and code lie in the raw bytes after it, so a start-up compares the
+-- grammar file's text in place and copies out only the grammar it restores.
 local image -- false once known to be absent or unusable
+local image_source = 1 -- the embedded image, or the string given to use_image
 
-local function decoded(bytes)
-  if type(bytes) ~= "string" then return false end
-  local chunk = load(bytes, "=(grammar image)", "b")
+local function decoded(source)
+  if source == nil then return false end
+  local index = native.index(source)
+  local chunk = index and load(index, "=(grammar image)", "b")
   local ok, value = pcall(chunk or error)
-  if not (ok and type(value) == "table") then return false end
+  if not (ok and type(value) == "table" and type(value.grammars) == "table") then return false end
   if value.lpeg ~= lpeg.version() or value.layout ~= native.layout() then return false end
   return value
 end
@@ -112,10 +117,10 @@ end
 -- The compiled pattern of the grammar `text` (the key it was recorded under) with the
 -- definitions `defs`, or nil when the image holds no usable copy.
 function cache.find(text, defs)
-  if image == nil then image = decoded(native.embedded()) end
+  if image == nil then image = decoded(image_source) end
   if not image then return nil end
   for _, grammar in ipairs(image.grammars) do
-    if grammar.text == text then
+    if grammar.text[2] == #text and native.same(image_source, grammar.text[1], grammar.text[2], text) then
       local k, kt = grammar.k, {}
       for i = 1, k.n do
         local v = k[i]
@@ -125,7 +130,8 @@ function cache.find(text, defs)
         end
         kt[i] = v
       end
-      return native.restore(grammar.tree, grammar.code, kt)
+      return native.restore_part(image_source, grammar.tree[1], grammar.tree[2], grammar.code[1],
+        grammar.code[2], kt)
     end
   end
   return nil
@@ -133,7 +139,10 @@ end
 
 -- Replaces the embedded image (an image from cache.image(), or anything else,
 -- which then counts as no image).
-function cache.use_image(bytes) image = decoded(bytes) end
+function cache.use_image(bytes)
+  image_source = type(bytes) == "string" and bytes or nil
+  image = decoded(image_source)
+end
 
 ---------------------------------------------------------------------------------------
 -- Recording, for the build step that writes the image.
@@ -156,11 +165,60 @@ local function literal(v)
   end
 end
 
--- The image of every recorded grammar, as LuaJIT bytecode; raises when a grammar
--- holds a value the image cannot name.
+-- A split image of `value` ({lpeg, layout, grammars = {{text, tree, code, k}...}}):
+-- the texts, trees and codes go to the raw bytes (each distinct one once: the
+-- grammars of several versions are often the same), the rest to the index.
+function cache.packed(value)
+  local blob, size, at = {}, 0, {}
+  local function place(bytes)
+    if not at[bytes] then
+      at[bytes] = size
+      blob[#blob + 1] = bytes
+      size = size + #bytes
+    end
+    return ("{%d, %d}"):format(at[bytes], #bytes)
+  end
+  local parts = {"return {lpeg = ", ("%q"):format(value.lpeg), ", layout = ",
+    ("%q"):format(value.layout), ", grammars = {\n"}
+  for _, g in ipairs(value.grammars) do
+    local k = {}
+    for i = 1, g.k.n do
+      local v = g.k[i]
+      if type(v) == "table" then
+        k[i] = "{fn = " .. ("%q"):format(v.fn) .. "}"
+      elseif v == nil then
+        k[i] = "nil"
+      else
+        k[i] = literal(v) or error("grammar image: entry " .. i .. " is a " .. type(v))
+      end
+    end
+    parts[#parts + 1] = ("{text = %s, tree = %s, code = %s,\n k = {n = %d, %s}},\n"):format(
+      place(g.text), place(g.tree), place(g.code), g.k.n, table.concat(k, ", "))
+  end
+  parts[#parts + 1] = "}}\n"
+  local chunk = assert(load(table.concat(parts), "=(grammar image)", "t"))
+  local index = string.dump(chunk, true)
+  return "ORVEKIMG1 " .. #index .. "\n" .. index .. table.concat(blob)
+end
+
+-- The value a split image was packed from (nil for anything else), its texts,
+-- trees and codes as strings again.
+function cache.unpacked(bytes)
+  local value = decoded(bytes)
+  if not value then return nil end
+  local grammars = {}
+  for i, g in ipairs(value.grammars) do
+    grammars[i] = {text = native.slice(bytes, g.text[1], g.text[2]),
+      tree = native.slice(bytes, g.tree[1], g.tree[2]),
+      code = native.slice(bytes, g.code[1], g.code[2]), k = g.k}
+  end
+  return {lpeg = value.lpeg, layout = value.layout, grammars = grammars}
+end
+
+-- The image of every recorded grammar; raises when a grammar holds a value the
+-- image cannot name.
 function cache.image()
-  local parts = {"return {lpeg = ", ("%q"):format(lpeg.version()), ", layout = ",
-    ("%q"):format(native.layout()), ", grammars = {\n"}
+  local grammars = {}
   for _, r in ipairs(recorded or {}) do
     -- LPeg generates a pattern's code at its first match; a failing match still
     -- leaves the code behind.
@@ -173,27 +231,21 @@ function cache.image()
       if type(i) ~= "number" then error("grammar image: the pattern has no key table") end
       if i > n then n = i end
     end
-    local k = {}
+    local k = {n = n}
     for i = 1, n do
       local v = kt[i]
-      local text
-      if v == nil then
-        text = "nil"
-      elseif type(v) == "function" then
+      if type(v) == "function" then
         if not names[v] then error("grammar image: entry " .. i .. " is an unnamed function") end
-        text = "{fn = " .. ("%q"):format(names[v]) .. "}"
+        k[i] = {fn = names[v]}
+      elseif v ~= nil and not literal(v) then
+        error("grammar image: entry " .. i .. " is a " .. type(v))
       else
-        text = literal(v)
-        if not text then error("grammar image: entry " .. i .. " is a " .. type(v)) end
+        k[i] = v
       end
-      k[i] = text
     end
-    parts[#parts + 1] = ("{text = %q,\n tree = %q,\n code = %q,\n k = {n = %d, %s}},\n"):format(
-      r.text, tree, code, n, table.concat(k, ", "))
+    grammars[#grammars + 1] = {text = r.text, tree = tree, code = code, k = k}
   end
-  parts[#parts + 1] = "}}\n"
-  local chunk = assert(load(table.concat(parts), "=(grammar image)", "t"))
-  return string.dump(chunk, true)
+  return cache.packed({lpeg = lpeg.version(), layout = native.layout(), grammars = grammars})
 end
 
 return cache

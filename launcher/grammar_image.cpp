@@ -4,8 +4,14 @@
 // userdata; the Lua side (grammar_cache) records that layout and the LPeg version
 // with each image and only restores an image made by the same LPeg build. The module
 // also hands out the module image (the precompiled library as bytecode).
+//
+// Both images are split: a small index (LuaJIT bytecode of a table) followed by a
+// block of raw bytes that the index names by offset and length, so that a start-up
+// compares a grammar or library text with its image in place and copies out only
+// the parts it uses, instead of making a VM string of every text the image holds.
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "grammar_image.hpp"
 
@@ -44,6 +50,7 @@ struct LpegPattern {
 };
 
 constexpr const char *kPatternMetatable = "lpeg-pattern";
+constexpr std::string_view kSplitMagic = "ORVEKIMG1 ";
 constexpr std::size_t kTreeOffset = offsetof(LpegPattern, tree);
 
 // grammar_image.layout() -> text naming the sizes the byte images depend on.
@@ -70,13 +77,93 @@ int dump(lua_State *L) {
   return 2;
 }
 
-// grammar_image.restore(tree bytes, code bytes, ktable) -> pattern.
-int restore(lua_State *L) {
-  std::size_t tree_size = 0;
-  std::size_t code_size = 0;
-  const char *tree = luaL_checklstring(L, 1, &tree_size);
-  const char *code = luaL_checklstring(L, 2, &code_size);
-  luaL_checktype(L, 3, LUA_TTABLE);
+// A split image: its index and the raw bytes after it.
+struct SplitImage {
+  std::string_view index;
+  std::string_view bytes;
+};
+
+// The image argument at `idx`: the number 1 for the embedded grammar image, 2 for
+// the embedded module image, or an image held in a string.
+std::string_view image_argument(lua_State *L, int idx) {
+  if (lua_type(L, idx) == LUA_TNUMBER) {
+    lua_Integer which = lua_tointeger(L, idx);
+    if (which == 1) return {kGrammarImage, kGrammarImageSize};
+    if (which == 2) return {kModuleImage, kModuleImageSize};
+    luaL_argerror(L, idx, "no such embedded image");
+  }
+  std::size_t size = 0;
+  const char *bytes = luaL_checklstring(L, idx, &size);
+  return {bytes, size};
+}
+
+// "ORVEKIMG1 <index length>\n<index><bytes>"; false for anything else.
+bool split_image(std::string_view image, SplitImage &out) {
+  if (image.substr(0, kSplitMagic.size()) != kSplitMagic) return false;
+  std::size_t pos = kSplitMagic.size();
+  std::size_t length = 0;
+  std::size_t digits = 0;
+  while (pos < image.size() && image[pos] >= '0' && image[pos] <= '9' && digits < 12) {
+    length = length * 10 + static_cast<std::size_t>(image[pos] - '0');
+    ++pos;
+    ++digits;
+  }
+  if (digits == 0 || pos >= image.size() || image[pos] != '\n') return false;
+  ++pos;
+  if (length > image.size() - pos) return false;
+  out.index = image.substr(pos, length);
+  out.bytes = image.substr(pos + length);
+  return true;
+}
+
+// The raw bytes at offset/length arguments `idx`, `idx + 1` of an image; false when
+// they do not lie wholly inside it.
+bool image_part(lua_State *L, std::string_view image, int idx, std::string_view &out) {
+  SplitImage split;
+  if (!split_image(image, split)) return false;
+  lua_Number offset = luaL_checknumber(L, idx);
+  lua_Number length = luaL_checknumber(L, idx + 1);
+  auto size = static_cast<lua_Number>(split.bytes.size());
+  if (!(offset >= 0 && length >= 0 && offset <= size && length <= size - offset)) return false;
+  out = split.bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  return true;
+}
+
+// grammar_image.index(image) -> the index bytes of a split image, or nil.
+int image_index(lua_State *L) {
+  SplitImage split;
+  if (!split_image(image_argument(L, 1), split)) return 0;
+  lua_pushlstring(L, split.index.data(), split.index.size());
+  return 1;
+}
+
+// grammar_image.same(image, offset, length, text) -> whether those bytes are `text`.
+int image_same(lua_State *L) {
+  std::string_view image = image_argument(L, 1);
+  std::size_t size = 0;
+  const char *text = luaL_checklstring(L, 4, &size);
+  std::string_view part;
+  bool same = image_part(L, image, 2, part) && part.size() == size &&
+              std::memcmp(part.data(), text, size) == 0;
+  lua_pushboolean(L, same);
+  return 1;
+}
+
+// grammar_image.slice(image, offset, length) -> those bytes, or nil.
+int image_slice(lua_State *L) {
+  std::string_view part;
+  if (!image_part(L, image_argument(L, 1), 2, part)) return 0;
+  lua_pushlstring(L, part.data(), part.size());
+  return 1;
+}
+
+// A pattern with a copy of `tree` and `code` and the key table at index `ktable`.
+int restore_pattern(lua_State *L, std::string_view tree_bytes, std::string_view code_bytes,
+                    int ktable) {
+  const char *tree = tree_bytes.data();
+  const char *code = code_bytes.data();
+  std::size_t tree_size = tree_bytes.size();
+  std::size_t code_size = code_bytes.size();
   if (tree_size < sizeof(LpegNode) || code_size == 0 || code_size % sizeof(LpegInstruction) != 0) {
     return luaL_error(L, "grammar_image.restore: malformed image");
   }
@@ -92,7 +179,7 @@ int restore(lua_State *L) {
   // block whatever happens next.
   lua_pushvalue(L, metatable);
   lua_setmetatable(L, -2);
-  lua_pushvalue(L, 3);
+  lua_pushvalue(L, ktable);
   lua_setfenv(L, -2);
 
   // LPeg frees and resizes the code block through the state's allocator.
@@ -104,6 +191,27 @@ int restore(lua_State *L) {
   pattern->code = static_cast<LpegInstruction *>(block);
   pattern->codesize = static_cast<int>(code_size / sizeof(LpegInstruction));
   return 1;
+}
+
+// grammar_image.restore(tree bytes, code bytes, ktable) -> pattern.
+int restore(lua_State *L) {
+  std::size_t tree_size = 0;
+  std::size_t code_size = 0;
+  const char *tree = luaL_checklstring(L, 1, &tree_size);
+  const char *code = luaL_checklstring(L, 2, &code_size);
+  luaL_checktype(L, 3, LUA_TTABLE);
+  return restore_pattern(L, {tree, tree_size}, {code, code_size}, 3);
+}
+
+// grammar_image.restore_part(image, tree offset, tree length, code offset, code
+// length, ktable) -> pattern, or nil when the parts lie outside the image.
+int restore_part(lua_State *L) {
+  std::string_view image = image_argument(L, 1);
+  luaL_checktype(L, 6, LUA_TTABLE);
+  std::string_view tree;
+  std::string_view code;
+  if (!image_part(L, image, 2, tree) || !image_part(L, image, 4, code)) return 0;
+  return restore_pattern(L, tree, code, 6);
 }
 
 // grammar_image.embedded() -> the image built into this executable, or nil.
@@ -127,6 +235,10 @@ const luaL_Reg kFunctions[] = {
     {"restore",  restore},
     {"embedded", embedded},
     {"modules",  modules},
+    {"index",    image_index},
+    {"same",     image_same},
+    {"slice",    image_slice},
+    {"restore_part", restore_part},
     {nullptr,    nullptr},
 };
 // clang-format on

@@ -62,28 +62,9 @@ end
 
 -- Images that do not fit are never used.
 local function image_with(edit)
-  local value = load(image, "=image", "b")()
+  local value = assert(cache.unpacked(image), "the image unpacks")
   edit(value)
-  local parts = {"return {lpeg = ", ("%q"):format(value.lpeg), ", layout = ",
-    ("%q"):format(value.layout), ", grammars = {"}
-  for _, g in ipairs(value.grammars) do
-    local k = {}
-    for i = 1, g.k.n do
-      local v = g.k[i]
-      if type(v) == "table" then
-        k[i] = "{fn = " .. ("%q"):format(v.fn) .. "}"
-      elseif type(v) == "string" then
-        k[i] = ("%q"):format(v)
-      else
-        k[i] = tostring(v)
-      end
-    end
-    parts[#parts + 1] = ("{text = %q, tree = %q, code = %q, k = {n = %d, %s}},"):format(
-      g.text, g.tree, g.code, g.k.n, table.concat(k, ", "))
-  end
-  parts[#parts + 1] = "}}"
-  local chunk = assert(load(table.concat(parts), "=image"))
-  return string.dump(chunk)
+  return cache.packed(value)
 end
 
 local defs_without_tree = setmetatable({Tree = false}, {__index = compiled.defs})
@@ -100,6 +81,7 @@ T.cases("unusable images", {
       end
     end), compiled.text, compiled.defs},
   {name = "damaged bytes", image:sub(1, math.floor(#image / 2)), compiled.text, compiled.defs},
+  {name = "the last byte missing", image:sub(1, -2), compiled.text, compiled.defs},
   {name = "source text instead of bytecode", "return {}", compiled.text, compiled.defs},
   {name = "no image", nil, compiled.text, compiled.defs},
 }, function(row)
@@ -114,6 +96,17 @@ T.raises("restore wants whole bytes", function() native.restore("", "", {}) end,
   "malformed image")
 T.raises("restore wants whole instructions", function() native.restore(("\0"):rep(8), "abc", {}) end,
   "malformed image")
+
+-- Parts of a split image are only read inside it.
+T.cases("parts outside the image", {
+  {name = "past the end", function() return native.slice(image, #image, 1) end},
+  {name = "a negative offset", function() return native.slice(image, -1, 2) end},
+  {name = "longer than the rest", function() return native.same(image, 0, #image, image) end},
+  {name = "not a split image", function() return native.slice("return {}", 0, 1) end},
+}, function(row)
+  local got = row[1]()
+  return got == nil or got == false, true
+end)
 
 -- Restored patterns own their code: collecting many of them frees it cleanly.
 cache.use_image(image)

@@ -54,6 +54,50 @@ local function is_node(x)
   return type(x) == "table" and type(x.type) == "string"
 end
 
+-- Escaped code holds the value of a variable that had one ($x = 3 then \(foo $x)),
+-- not a node for it: such a value is written in its source form.
+-- Lists and dictionaries are written item by item, so that texts in them keep
+-- their quotes (their own renderers leave them out).
+local function value_source(v)
+  if type(v) == "string" then return v:as_lua() end
+  if v == true then return "yes" elseif v == false then return "no" end
+  local mt = getmetatable(v)
+  local kind = type(mt) == "table" and mt.__type
+  if kind == "a List" then
+    local parts = {}
+    for i = 1, #v do parts[i] = value_source(v[i]) end
+    return "[" .. table.concat(parts, ", ") .. "]"
+  elseif kind == "a Dict" then
+    local parts, key = {}, nil
+    repeat
+      local pair
+      key, pair = mt.__inext(v, key)
+      if key ~= nil then
+        local k = pair.key
+        local written
+        if type(k) == "string" and is_identifier(k) and not k:find("^[0-9]") then
+          written = "." .. k
+        elseif type(k) == "number" and k >= 0 and k % 1 == 0 then
+          written = "." .. format("%d", k)
+        elseif type(k) == "string" then
+          written = "." .. k:as_lua()
+        else
+          written = ".(" .. value_source(k) .. ")"
+        end
+        if pair.value ~= true then written = written .. " = " .. value_source(pair.value) end
+        parts[#parts + 1] = written
+      end
+    until key == nil
+    return "{" .. table.concat(parts, ", ") .. "}"
+  end
+  if type(mt) == "table" and rawget(mt, "as_orvek") then return tostring(mt.as_orvek(v)) end
+  return tostring(v)
+end
+
+local function value_code(v)
+  return OrvekCode(value_source(v))
+end
+
 local function can_be_unary(t)
   if not (is_node(t) and t.type == "Action" and #t == 2) then return false end
   local word, operand = t[1], t[2]
@@ -416,6 +460,7 @@ end
 inline_rules.Error = error_box
 
 inline = function(t)
+  if not is_node(t) then return value_code(t) end
   local rule = inline_rules[t.type]
   if not rule then error("Unknown type: " .. tostring(t.type), 2) end
   return rule(t)
@@ -447,6 +492,7 @@ local function inline_allowed_uncached(t)
 end
 
 local function inline_allowed(t)
+  if not is_node(t) then return true end
   local known = allowed_cache[t]
   if known == nil then
     known = inline_allowed_uncached(t)
@@ -863,6 +909,7 @@ layout.Var = inline_layout
 layout.Error = inline_layout
 
 local function lay_out(t)
+  if not is_node(t) then return value_code(t) end
   local rule = layout[t.type]
   if not rule then error("Unknown type: " .. tostring(t.type), 3) end
   local buf = OrvekCode:from(t.source)

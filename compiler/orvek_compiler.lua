@@ -820,9 +820,56 @@ local function cut(list, n)
   return out
 end
 
+-- Escaped code holds the value of a variable that had one ($x = 3, then
+-- \(foo $x)) instead of a node: such a value stands for itself.
+-- Lists and dictionaries are written item by item, so that texts in them keep
+-- their quotes. Nil for a value that has no Lua form here.
+local function value_lua(v)
+  local kind = type(v)
+  if kind == "number" then
+    if v ~= v then return "(0/0)" end
+    if v == math.huge then return "(1/0)" elseif v == -math.huge then return "(-1/0)" end
+    local short = tostring(v)
+    if tonumber(short) == v then return short end
+    return string.format("%.17g", v)
+  elseif kind == "boolean" then
+    return tostring(v)
+  elseif kind == "string" then
+    return v:as_lua()
+  end
+  local mt = getmetatable(v)
+  local name = type(mt) == "table" and mt.__type
+  if name == "a List" then
+    local parts = {}
+    for i = 1, #v do
+      parts[i] = value_lua(v[i])
+      if not parts[i] then return nil end
+    end
+    return "a_List{" .. concat(parts, ", ") .. "}"
+  elseif name == "a Dict" then
+    local parts = {}
+    for k, x in next, v do
+      local key, value = value_lua(k), value_lua(x)
+      if not (key and value) then return nil end
+      parts[#parts + 1] = "[" .. key .. "]=" .. value
+    end
+    table.sort(parts)
+    return "a_Dict{" .. concat(parts, ", ") .. "}"
+  end
+  return nil
+end
+
+local function plain_value(tree)
+  if type(tree) == "string" then return nil end
+  local lua = value_lua(tree)
+  return lua and LuaCode(lua)
+end
+
 compile = function(env, tree)
   if tree == nil then error("No tree was passed in.") end
-  if type(tree) ~= "table" then error("Unknown type: " .. type(tree)) end
+  if type(tree) ~= "table" then
+    return plain_value(tree) or error("Unknown type: " .. type(tree))
+  end
   local version = tree.version
   if version and env._1_upgraded_from_2_to then
     local current = env.ORVEK_VERSION
@@ -832,7 +879,9 @@ compile = function(env, tree)
   end
   local kind = tree.type
   local compiler = compilers[kind]
-  if compiler == nil then error("Unknown type: " .. tostring(kind)) end
+  if compiler == nil then
+    return (kind == nil and plain_value(tree)) or error("Unknown type: " .. tostring(kind))
+  end
   return compiler(env, tree)
 end
 

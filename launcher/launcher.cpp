@@ -3,6 +3,7 @@
 #include "launcher.hpp"
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
@@ -25,16 +26,18 @@ namespace {
 // The loader chunk. It installs the bundle searcher second in package.loaders (after
 // package.preload, before the file searchers) and then either runs the main module
 // or, for the test harness, each given Lua file in turn.
+// A Lua module of the bundle is its number there: `load_entry` compiles its bytes
+// straight from the executable, so a start-up makes no string of the modules it
+// does not load.
 constexpr char kLoaderChunk[] = R"LUA(
-local bundle, run_files = ...
-local compile = _VERSION == "Lua 5.1" and loadstring or load
+local load_entry, bundle, run_files = ...
 
 local function lua_loader(name)
   local entry = bundle[name]
   if entry == nil then entry = bundle[name .. ".init"] end
   local kind = type(entry)
-  if kind == "string" then
-    local chunk, message = compile(entry, name)
+  if kind == "number" then
+    local chunk, message = load_entry(entry, name)
     if not chunk then
       error("error loading module '" .. name .. "' from the module bundle:\n\t" .. message, 0)
     end
@@ -97,8 +100,23 @@ void arm_watchdog() {}
 void disarm_watchdog() {}
 #endif
 
+// The allocator a closing state frees with: the process ends right after, and the
+// system takes its memory back at once, so giving every object back one by one
+// would only cost time. Closing still runs every finaliser, which may allocate.
+lua_Alloc closing_allocator = nullptr;
+void *closing_allocator_data = nullptr;
+
+void *allocate_without_freeing(void * /*ud*/, void *ptr, std::size_t osize, std::size_t nsize) {
+  if (nsize == 0) return nullptr;
+  return closing_allocator(closing_allocator_data, ptr, osize, nsize);
+}
+
 struct StateCloser {
-  void operator()(lua_State *L) const { lua_close(L); }
+  void operator()(lua_State *L) const {
+    closing_allocator = lua_getallocf(L, &closing_allocator_data);
+    lua_setallocf(L, allocate_without_freeing, nullptr);
+    lua_close(L);
+  }
 };
 using StatePtr = std::unique_ptr<lua_State, StateCloser>;
 
@@ -154,10 +172,27 @@ void push_arg_table(lua_State *L, int argc, char **argv) {
   lua_setfield(L, LUA_GLOBALSINDEX, "arg");
 }
 
+// load_entry(number, name) -> the compiled module, or nil and the compiler's message.
+int load_entry(lua_State *L) {
+  lua_Integer i = luaL_checkinteger(L, 1);
+  const char *name = luaL_checkstring(L, 2);
+  if (i < 1 || static_cast<std::size_t>(i) > kBundleSourceCount) {
+    return luaL_argerror(L, 1, "no such bundle entry");
+  }
+  const BundleSource &source = kBundleSources[i - 1];
+  if (luaL_loadbuffer(L, source.bytes, source.size, name) != 0) {
+    lua_pushnil(L);
+    lua_insert(L, -2);  // nil, message
+    return 2;
+  }
+  return 1;
+}
+
 void push_bundle(lua_State *L) {
+  lua_pushcclosure(L, load_entry, 0);
   lua_createtable(L, 0, static_cast<int>(kBundleSourceCount + kBundleNativeCount));
   for (std::size_t i = 0; i < kBundleSourceCount; ++i) {
-    lua_pushlstring(L, kBundleSources[i].bytes, kBundleSources[i].size);
+    lua_pushinteger(L, static_cast<lua_Integer>(i + 1));
     lua_setfield(L, -2, kBundleSources[i].name);
   }
   for (std::size_t i = 0; i < kBundleNativeCount; ++i) {
@@ -182,11 +217,11 @@ int launch(int argc, char **argv, LaunchMode mode) {
     std::fprintf(stderr, "luaL_loadbuffer: %s\n", lua_tostring(L, -1));
     return 1;
   }
-  push_bundle(L);  // loader, bundle
-  int nargs = 1;
+  push_bundle(L);  // loader, load_entry, bundle
+  int nargs = 2;
   if (mode == LaunchMode::LuaFiles) {
-    lua_pushboolean(L, 1);  // loader, bundle, run_files
-    nargs = 2;
+    lua_pushboolean(L, 1);  // loader, load_entry, bundle, run_files
+    nargs = 3;
   }
 
   int base = lua_gettop(L) - nargs;  // index of the loader chunk

@@ -151,6 +151,10 @@ local recorded
 
 function cache.record() recorded = recorded or {} end
 
+-- Whether grammars are being recorded (the parser then compiles them with LPeg even
+-- when it matches with its native engine).
+function cache.recording() return recorded ~= nil end
+
 -- The parser reports each grammar it compiled; kept only while recording.
 function cache.compiled(text, pattern, defs)
   if recorded then recorded[#recorded + 1] = {text = text, pattern = pattern, defs = defs} end

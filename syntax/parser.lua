@@ -420,11 +420,179 @@ local function default_make_tree(t, context)
   return setmetatable(t, {__index = {source = context.file, filename = context.filename}})
 end
 
+---------------------------------------------------------------------------------------
+-- The native engine: the same rewritten grammar text, matched by `peg_engine`, which
+-- hands back the captures as a flat list of events; `replay` evaluates them into the
+-- values LPeg's captures would give, calling the same definitions and node maker.
+-- A grammar the engine cannot run exactly (a construct or definition it lacks)
+-- stays with LPeg, and so does a single input whose captures it cannot evaluate.
+
+local has_engine, peg_engine = pcall(require, "peg_engine")
+local has_ffi, ffi = pcall(require, "ffi")
+local cast = has_ffi and ffi.cast
+local int32s = has_ffi and ffi.typeof("const int32_t *")
+local sub = string.sub
+
+-- ORVEK_PARSER=lpeg keeps every grammar on the LPeg path, ORVEK_PARSER=native puts
+-- every grammar the engine runs on it; otherwise NATIVE_BY_DEFAULT decides.
+local NATIVE_BY_DEFAULT = false
+local parser_choice = os.getenv("ORVEK_PARSER")
+local native_wanted = has_engine and has_ffi and (parser_choice == "native"
+  or (parser_choice ~= "lpeg" and NATIVE_BY_DEFAULT))
+
+-- Event opcodes (see peg_engine.hpp).
+local POS, STR, BUF, CONST, ARG, OPEN, CALL, TABLE_OPEN, FIELD, TABLE_CLOSE,
+  FOLD_FIRST, FOLD_STEP, PICK, PACK_VALUES = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14
+
+-- Calls f with the values vals[from..to].
+local function call_with(f, vals, from, to)
+  local k = to - from + 1
+  if k == 4 then return (f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3])) end
+  if k == 3 then return (f(vals[from], vals[from + 1], vals[from + 2])) end
+  if k == 5 then
+    return (f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3], vals[from + 4]))
+  end
+  if k == 1 then return (f(vals[from])) end
+  if k == 2 then return (f(vals[from], vals[from + 1])) end
+  if k == 6 then
+    return (f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3], vals[from + 4],
+      vals[from + 5]))
+  end
+  return (f(unpack(vals, from, to)))
+end
+
+local function replay(engine, events, n, nvalues, buffer, input, context, stop)
+  local e = cast(int32s, events)
+  local fns, fields, consts = engine.functions, engine.fields, engine.constants
+  local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0
+  local i = 0
+  while i < n do
+    local op = e[i]
+    if op == STR then
+      top = top + 1
+      vals[top] = sub(input, e[i + 1], e[i + 2])
+      i = i + 3
+    elseif op == POS then
+      top = top + 1
+      vals[top] = e[i + 1]
+      i = i + 2
+    elseif op == OPEN then
+      nb = nb + 1
+      bases[nb] = top
+      i = i + 1
+    elseif op == CALL then
+      local b = bases[nb]
+      nb = nb - 1
+      local r = call_with(fns[e[i + 1]], vals, b + 1, top)
+      top = b + 1
+      vals[top] = r
+      i = i + 2
+    elseif op == ARG then
+      top = top + 1
+      vals[top] = context
+      i = i + 1
+    elseif op == CONST then
+      top = top + 1
+      vals[top] = consts[e[i + 1]]
+      i = i + 2
+    elseif op == BUF then
+      top = top + 1
+      vals[top] = sub(buffer, e[i + 1], e[i + 2])
+      i = i + 3
+    elseif op == TABLE_OPEN then
+      nb = nb + 1
+      bases[nb] = top
+      nt = nt + 1
+      tables[nt] = {}
+      i = i + 1
+    elseif op == FIELD then
+      local b = bases[nb]
+      nb = nb - 1
+      tables[nt][fields[e[i + 1]]] = vals[b + 1]
+      top = b
+      i = i + 2
+    elseif op == TABLE_CLOSE then
+      local b = bases[nb]
+      nb = nb - 1
+      local t = tables[nt]
+      tables[nt] = nil
+      nt = nt - 1
+      for j = b + 1, top do t[j - b] = vals[j] end
+      top = b + 1
+      vals[top] = t
+      i = i + 1
+    elseif op == FOLD_FIRST then
+      top = bases[nb] + 1
+      nb = nb - 1
+      i = i + 1
+    elseif op == FOLD_STEP then
+      local b = bases[nb]
+      nb = nb - 1
+      vals[b] = call_with(fns[e[i + 1]], vals, b, top)
+      top = b
+      i = i + 2
+    elseif op == PICK then
+      local b = bases[nb]
+      nb = nb - 1
+      vals[b + 1] = vals[b + e[i + 1]]
+      top = b + 1
+      i = i + 2
+    elseif op == PACK_VALUES then
+      local b = bases[nb]
+      nb = nb - 1
+      local t = setmetatable({n = top - b}, PACK)
+      for j = b + 1, top do t[j - b] = vals[j] end
+      top = b + 1
+      vals[top] = t
+      i = i + 1
+    else
+      error("grammar engine: unknown event " .. tostring(op))
+    end
+  end
+  if nvalues == 0 then return stop end
+  return vals[1]
+end
+
+-- The native program of each rewritten grammar text (false: LPeg only).
+local native_by_text = {}
+
+local function native_program(text)
+  local engine = native_by_text[text]
+  if engine == nil then
+    engine = false
+    local program = peg_engine.compile(text)
+    if program then
+      local names, fields, constants = peg_engine.tables(program)
+      local functions = {}
+      for i, name in ipairs(names) do
+        local fn = DEFS[name]
+        if type(fn) ~= "function" then functions = nil break end
+        functions[i] = fn
+      end
+      if functions then
+        engine = {program = program, functions = functions, fields = fields, constants = constants}
+      end
+    end
+    native_by_text[text] = engine
+  end
+  return engine
+end
+
 -- Compiled grammars by grammar text: the seven version files are usually
 -- identical, and compiling one costs more than the rest of start-up.
 local compiled_by_text = {}
+local rewritten_by_text = {}
 
-local function make_parser(peg, make_tree)
+local function rewritten(peg)
+  local text = rewritten_by_text[peg]
+  if not text then
+    text = rewrite_typed_rules(peg)
+    rewritten_by_text[peg] = text
+  end
+  return text
+end
+
+local function lpeg_pattern(peg)
   local pattern = compiled_by_text[peg]
   if not pattern then
     -- The executable may carry this grammar compiled at build time (by this same
@@ -433,29 +601,62 @@ local function make_parser(peg, make_tree)
     if not pattern then
       -- `re` is required only here: a start-up with the grammars compiled in the
       -- executable never loads it.
-      pattern = require("re").compile(rewrite_typed_rules(peg), DEFS)
+      pattern = require("re").compile(rewritten(peg), DEFS)
       grammar_cache.compiled(peg, pattern, DEFS)
     end
     compiled_by_text[peg] = pattern
   end
+  return pattern
+end
+
+local function nested_error(filename, message)
+  return "File " .. filename .. " is nested too deeply to parse (" .. message .. ")"
+end
+
+-- `options.engine`: "lpeg" keeps to LPeg; otherwise the native engine is used when it
+-- runs the grammar. The second result tells whether it does.
+local function make_parser(peg, make_tree, options)
+  local engine = native_wanted and not (options and options.engine == "lpeg")
+    and native_program(rewritten(peg))
+  local pattern
+  if not engine or grammar_cache.recording() then pattern = lpeg_pattern(peg) end
   make_tree = make_tree or default_make_tree
-  return function(input, filename)
-    input = tostring(input)
-    filename = filename or "???"
-    local context = {make_tree = make_tree, filename = filename, file = input}
+  local function lpeg_parse(input, filename, context)
+    pattern = pattern or lpeg_pattern(peg)
     local ok, result = pcall(pattern.match, pattern, input, 1, context)
     indexed_subject, line_starts, line_spaces = nil, nil, nil
     if not ok then
       if type(result) == "string" and find(result, "stack overflow", 1, true) then
-        error("File " .. filename .. " is nested too deeply to parse (" .. result .. ")", 0)
+        error(nested_error(filename, result), 0)
       end
       error(result, 0)
     end
+    return result
+  end
+  local function native_parse(input, filename, context)
+    local status, events, n, nvalues, buffer, stop = peg_engine.match(engine.program, input)
+    if status == "matched" then
+      local ok, result = pcall(replay, engine, events, n, nvalues, buffer, input, context, stop)
+      if not ok then error(result, 0) end
+      return result
+    elseif status == "failed" then
+      return nil
+    elseif status == "too deep" then
+      error(nested_error(filename, events), 0)
+    end
+    return lpeg_parse(input, filename, context)
+  end
+  local parse_with = engine and native_parse or lpeg_parse
+  return function(input, filename)
+    input = tostring(input)
+    filename = filename or "???"
+    local context = {make_tree = make_tree, filename = filename, file = input}
+    local result = parse_with(input, filename, context)
     if result == nil or type(result) == "number" then
       error("File " .. filename .. " failed to parse:\n" .. input)
     end
     return result
-  end
+  end, engine and true or false
 end
 
 return make_parser

@@ -1,0 +1,1510 @@
+// The native grammar engine: the `re` notation reader, the compiler to matching
+// machine code, the machine itself and the conversion of its capture list into the
+// events the replay loop evaluates. Capture semantics follow what the parser's LPeg
+// path gives, so both paths build the same trees.
+#include "peg_engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace orvek::peg {
+
+namespace {
+
+// Raised while compiling or matching when exact emulation is not possible.
+struct Unsupported : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using CharSet = std::array<std::uint64_t, 4>;
+
+bool has(const CharSet &set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1u; }
+void add(CharSet &set, unsigned char c) { set[c >> 6] |= std::uint64_t{1} << (c & 63); }
+
+enum class T : std::uint8_t {
+  True, False, Any, Char, Set, Lit, Seq, Choice, Star, Opt, And, Not, Rule, Cap, AtBreak, Indent,
+  BackRef
+};
+
+// Capture kinds, as recorded by the machine.
+enum CapKind : std::uint16_t {
+  CPosition, CConst, CArg, CSimple, CGroup, CTable, CSubst, CString, CNum, CFunc, CFold, CNow, CPack,
+  CIndent, CClose
+};
+
+struct Node {
+  T t;
+  int a = -1, b = -1;  // children
+  int v = 0;           // char, set, literal, rule, name
+  int kind = 0;        // capture kind
+};
+
+enum Op : std::uint8_t {
+  OAny, OChar, OSet, OSpan, OLit, OAtBreak, OIndent, OBackRef, OChoice, OCommit, OPartialCommit,
+  OBackCommit, OFailTwice, OFail, OJmp, OCall, ORet, OEnd, OOpenCap, OCloseCap, OFullCap, OTestSet
+};
+
+struct Instr {
+  Op op;
+  std::uint16_t kind = 0;
+  std::int32_t arg = 0;   // jump target, char, set, literal
+  std::int32_t arg2 = 0;  // capture index
+};
+
+}  // namespace
+
+class Program {
+ public:
+  std::vector<Node> nodes;
+  std::vector<CharSet> sets;
+  std::vector<std::string> literals;
+  std::vector<std::string> functions;
+  std::vector<std::string> fields;  // group names
+  std::vector<Constant> constants;
+  std::vector<std::string> rule_names;
+  std::vector<int> rule_body;
+  std::vector<Instr> code;
+  int function_id(const std::string &name) { return intern(functions, name); }
+  int field_id(const std::string &name) { return intern(fields, name); }
+  static int intern(std::vector<std::string> &list, const std::string &name) {
+    auto it = std::find(list.begin(), list.end(), name);
+    if (it != list.end()) return static_cast<int>(it - list.begin());
+    list.push_back(name);
+    return static_cast<int>(list.size() - 1);
+  }
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading the notation.
+
+class Reader {
+ public:
+  Reader(std::string_view text, Program &prog) : s_(text), p_(prog) {}
+
+  int read_all() {
+    skip();
+    int start;
+    if (at_definition()) {
+      grammar_ = true;
+      while (at_definition()) {
+        std::string name = read_name();
+        skip();
+        pos_ += 2;  // "<-"
+        int r = rule_index(name);
+        int body = exp();
+        if (defined_[r]) throw Unsupported("rule '" + name + "' defined twice");
+        defined_[r] = true;
+        p_.rule_body[r] = body;
+      }
+      start = 0;
+      for (std::size_t r = 0; r < defined_.size(); ++r) {
+        if (!defined_[r]) throw Unsupported("rule '" + p_.rule_names[r] + "' undefined");
+      }
+      start = node(T::Rule, -1, -1, start);
+    } else {
+      start = exp();
+    }
+    if (pos_ != s_.size()) throw Unsupported("pattern text not read to its end");
+    return start;
+  }
+
+ private:
+  std::string_view s_;
+  Program &p_;
+  std::size_t pos_ = 0;
+  bool grammar_ = false;
+  std::vector<bool> defined_;
+  int depth_ = 0;
+
+  char peek(std::size_t k = 0) const { return pos_ + k < s_.size() ? s_[pos_ + k] : '\0'; }
+  bool looking_at(const char *lit) const {
+    std::size_t n = std::strlen(lit);
+    return s_.substr(pos_, n) == lit;
+  }
+  static bool name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  static bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+  static bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  }
+
+  void skip() {
+    for (;;) {
+      if (pos_ < s_.size() && space(s_[pos_])) {
+        ++pos_;
+      } else if (looking_at("--")) {
+        while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string read_name() {
+    std::size_t b = pos_;
+    while (pos_ < s_.size() && name_char(s_[pos_])) ++pos_;
+    return std::string(s_.substr(b, pos_ - b));
+  }
+
+  // name S "<-" ahead?
+  bool at_definition() {
+    if (!name_start(peek())) return false;
+    std::size_t save = pos_;
+    read_name();
+    skip();
+    bool yes = looking_at("<-");
+    pos_ = save;
+    return yes;
+  }
+
+  int node(T t, int a = -1, int b = -1, int v = 0, int kind = 0) {
+    p_.nodes.push_back(Node{t, a, b, v, kind});
+    return static_cast<int>(p_.nodes.size() - 1);
+  }
+
+  int rule_index(const std::string &name) {
+    auto it = std::find(p_.rule_names.begin(), p_.rule_names.end(), name);
+    if (it != p_.rule_names.end()) return static_cast<int>(it - p_.rule_names.begin());
+    p_.rule_names.push_back(name);
+    p_.rule_body.push_back(-1);
+    defined_.push_back(false);
+    return static_cast<int>(p_.rule_names.size() - 1);
+  }
+
+  int set_node(const CharSet &set) {
+    p_.sets.push_back(set);
+    return node(T::Set, -1, -1, static_cast<int>(p_.sets.size() - 1));
+  }
+  int range(int lo, int hi) {
+    CharSet set{};
+    for (int c = lo; c <= hi; ++c) add(set, static_cast<unsigned char>(c));
+    return set_node(set);
+  }
+  int chars(const char *list) {
+    CharSet set{};
+    for (const char *c = list; *c; ++c) add(set, static_cast<unsigned char>(*c));
+    return set_node(set);
+  }
+  int literal(const std::string &text) {
+    if (text.empty()) return node(T::True);
+    if (text.size() == 1) return node(T::Char, -1, -1, static_cast<unsigned char>(text[0]));
+    p_.literals.push_back(text);
+    return node(T::Lit, -1, -1, static_cast<int>(p_.literals.size() - 1));
+  }
+  int capture(int kind, int idx, int inner) { return node(T::Cap, inner, -1, idx, kind); }
+  int constant(Constant c) {
+    p_.constants.push_back(std::move(c));
+    return static_cast<int>(p_.constants.size() - 1);
+  }
+  int seq(int a, int b) { return node(T::Seq, a, b); }
+
+  static bool all_digits(const std::string &s) {
+    return !s.empty() && s.size() < 10 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  // The C locale's character classes, by their one-letter names.
+  int predefined(const std::string &name) {
+    static const std::pair<const char *, int (*)(int)> kClasses[] = {
+        {"a", [](int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 1 : 0; }},
+        {"d", [](int c) { return c >= '0' && c <= '9' ? 1 : 0; }},
+        {"l", [](int c) { return c >= 'a' && c <= 'z' ? 1 : 0; }},
+        {"u", [](int c) { return c >= 'A' && c <= 'Z' ? 1 : 0; }},
+        {"s", [](int c) { return space(static_cast<char>(c)) ? 1 : 0; }},
+        {"w", [](int c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? 1 : 0;
+         }},
+        {"x", [](int c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? 1 : 0;
+         }},
+    };
+    for (const auto &[n, f] : kClasses) {
+      bool lower = name == n;
+      bool upper = name.size() == 1 && name[0] == n[0] - 'a' + 'A';
+      if (lower || upper) {
+        CharSet set{};
+        for (int c = 0; c < 256; ++c) {
+          if ((f(c) != 0) == lower) add(set, static_cast<unsigned char>(c));
+        }
+        return set_node(set);
+      }
+    }
+    throw Unsupported("name '" + name + "' undefined");
+  }
+
+  // `%name`: the parser's definitions that are patterns.
+  int defined(const std::string &name) {
+    if (name == "nl") return seq(node(T::Opt, node(T::Char, -1, -1, '\r')), node(T::Char, -1, -1, '\n'));
+    if (name == "tab") return node(T::Char, -1, -1, '\t');
+    if (name == "at_break") return node(T::AtBreak);
+    if (name == "indentation") return node(T::Indent);
+    if (name == "utf8_char") {
+      int cont = range(128, 191);
+      int two = seq(range(194, 223), cont);
+      int three = seq(seq(range(224, 239), cont), cont);
+      int four = seq(seq(seq(range(240, 244), cont), cont), cont);
+      return node(T::Choice, node(T::Choice, two, three), four);
+    }
+    if (name == "operator_char") {
+      int ascii = chars("#'`~@^&*+=<>?/%!|\\-");
+      CharSet second{};
+      for (int c = 136; c <= 139; ++c) add(second, static_cast<unsigned char>(c));
+      for (int c = 168; c <= 171; ++c) add(second, static_cast<unsigned char>(c));
+      int multi = seq(seq(node(T::Char, -1, -1, 226), set_node(second)), range(128, 191));
+      return node(T::Choice, ascii, multi);
+    }
+    if (name == "nil") return capture(CConst, constant(Constant{}), node(T::True));
+    if (name == "true") {
+      Constant c;
+      c.kind = Constant::Boolean;
+      c.boolean = true;
+      return capture(CConst, constant(c), node(T::True));
+    }
+    if (name == "userdata") return capture(CArg, 0, node(T::True));
+    if (name.rfind("number_", 0) == 0 && all_digits(name.substr(7))) {
+      Constant c;
+      c.kind = Constant::Number;
+      c.number = std::stod(name.substr(7));
+      return capture(CConst, constant(c), node(T::True));
+    }
+    if (name.rfind("ascii_", 0) == 0 && all_digits(name.substr(6))) {
+      int n = std::stoi(name.substr(6));
+      if (n <= 255) return literal(std::string(1, static_cast<char>(n)));
+    }
+    if (is_function(name) || name == "now" || name == "pack" || name == "unpack" ||
+        name == "tostring") {
+      throw Unsupported("definition '" + name + "' used as a pattern");
+    }
+    return predefined(name);
+  }
+
+  // Definitions that are functions returning exactly one value.
+  static bool is_function(const std::string &name) {
+    static const char *kPlain[] = {"Tree", "foldr", "action_or_arg", "action_of", "tonumber", "tochar"};
+    for (const char *f : kPlain) {
+      if (name == f) return true;
+    }
+    for (const char *prefix : {"Tree_", "Node_"}) {
+      std::size_t n = std::strlen(prefix);
+      if (name.size() > n && name.compare(0, n, prefix) == 0 && name_start(name[n]) &&
+          std::all_of(name.begin() + static_cast<long>(n), name.end(), name_char)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  int exp() {
+    if (++depth_ > 200) throw Unsupported("grammar nested too deeply");
+    skip();
+    int result = seq_expr();
+    while (peek() == '/') {
+      ++pos_;
+      skip();
+      result = node(T::Choice, result, seq_expr());
+    }
+    --depth_;
+    return result;
+  }
+
+  bool at_seq_end() {
+    if (pos_ >= s_.size()) return true;
+    char c = peek();
+    if (c == '/' || c == ')' || c == '}') return true;
+    if (looking_at(":}") || looking_at("~}") || looking_at("|}")) return true;
+    return at_definition();
+  }
+
+  int seq_expr() {
+    int result = node(T::True);
+    bool first = true;
+    while (!at_seq_end()) {
+      int p = prefix();
+      result = first ? p : seq(result, p);
+      first = false;
+    }
+    return result;
+  }
+
+  int prefix() {
+    if (peek() == '&') {
+      ++pos_;
+      skip();
+      return node(T::And, prefix());
+    }
+    if (peek() == '!') {
+      ++pos_;
+      skip();
+      return node(T::Not, prefix());
+    }
+    return suffix();
+  }
+
+  std::string read_number() {
+    std::size_t b = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    if (b == pos_) throw Unsupported("number expected");
+    return std::string(s_.substr(b, pos_ - b));
+  }
+
+  std::string read_string() {
+    char q = peek();
+    std::size_t e = s_.find(q, pos_ + 1);
+    if (e == std::string_view::npos) throw Unsupported("unclosed string");
+    std::string text(s_.substr(pos_ + 1, e - pos_ - 1));
+    pos_ = e + 1;
+    return text;
+  }
+
+  int repeat_exact(int p, long n) {
+    int result = node(T::True);
+    for (long i = 0; i < n; ++i) result = i == 0 ? p : seq(result, p);
+    return result;
+  }
+
+  int suffix() {
+    int p = primary();
+    skip();
+    for (;;) {
+      char c = peek();
+      if (c == '+') {
+        ++pos_;
+        p = seq(p, node(T::Star, p));
+      } else if (c == '*') {
+        ++pos_;
+        p = node(T::Star, p);
+      } else if (c == '?') {
+        ++pos_;
+        p = node(T::Opt, p);
+      } else if (c == '^') {
+        ++pos_;
+        char sign = peek();
+        if (sign == '+' || sign == '-') {
+          ++pos_;
+        } else {
+          sign = 0;
+        }
+        std::string digits = read_number();
+        if (digits.size() > 6) throw Unsupported("repetition too large");
+        long n = std::stol(digits);
+        if (sign == '-' && n > 0) {
+          int q = node(T::Opt, p);
+          for (long i = 1; i < n; ++i) q = node(T::Opt, seq(p, q));
+          p = q;
+        } else if (sign == 0) {
+          p = repeat_exact(p, n);
+        } else {  // at least n
+          int star = node(T::Star, p);
+          p = n == 0 ? star : seq(repeat_exact(p, n), star);
+        }
+      } else if (looking_at("->")) {
+        pos_ += 2;
+        skip();
+        if (peek() == '\'' || peek() == '"') {
+          std::string format = read_string();
+          if (format.find('%') != std::string::npos) throw Unsupported("string capture with %");
+          Constant k;
+          k.kind = Constant::String;
+          k.text = format;
+          p = capture(CString, constant(k), p);
+        } else if (peek() >= '0' && peek() <= '9') {
+          std::string digits = read_number();
+          if (digits.size() > 6) throw Unsupported("capture number too large");
+          p = capture(CNum, std::stoi(digits), p);
+        } else if (looking_at("{}")) {
+          pos_ += 2;
+          p = capture(CTable, 0, p);
+        } else if (name_start(peek())) {
+          std::string name = read_name();
+          if (is_function(name)) {
+            p = capture(CFunc, p_.function_id(name), p);
+          } else if (name.rfind("ascii_", 0) == 0 && all_digits(name.substr(6)) &&
+                     std::stoi(name.substr(6)) <= 255 && std::stoi(name.substr(6)) != '%') {
+            Constant k;
+            k.kind = Constant::String;
+            k.text = std::string(1, static_cast<char>(std::stoi(name.substr(6))));
+            p = capture(CString, constant(k), p);
+          } else {
+            throw Unsupported("'-> " + name + "' is not supported");
+          }
+        } else {
+          throw Unsupported("bad '->'");
+        }
+      } else if (looking_at("=>")) {
+        pos_ += 2;
+        skip();
+        std::string name = read_name();
+        if (name == "now") {
+          p = capture(CNow, 0, p);
+        } else if (name == "pack") {
+          p = capture(CPack, 0, p);
+        } else {
+          throw Unsupported("'=> " + name + "' is not supported");
+        }
+      } else if (looking_at("~>")) {
+        pos_ += 2;
+        skip();
+        std::string name = read_name();
+        if (!is_function(name)) throw Unsupported("'~> " + name + "' is not supported");
+        p = capture(CFold, p_.function_id(name), p);
+      } else {
+        return p;
+      }
+      skip();
+    }
+  }
+
+  int class_item() {
+    if (peek() == '%' && name_start(peek(1))) {
+      ++pos_;
+      return defined(read_name());
+    }
+    unsigned char c = static_cast<unsigned char>(peek());
+    if (pos_ >= s_.size()) throw Unsupported("unclosed character class");
+    if (peek(1) == '-' && pos_ + 2 < s_.size() && peek(2) != ']') {
+      unsigned char hi = static_cast<unsigned char>(peek(2));
+      pos_ += 3;
+      return range(c, hi);  // an empty range matches nothing, as a set should
+    }
+    ++pos_;
+    return node(T::Char, -1, -1, c);
+  }
+
+  bool single_char_set(int n, CharSet &out) {
+    const Node &x = p_.nodes[n];
+    if (x.t == T::Char) {
+      add(out, static_cast<unsigned char>(x.v));
+      return true;
+    }
+    if (x.t == T::Set) {
+      for (int i = 0; i < 4; ++i) out[i] |= p_.sets[x.v][i];
+      return true;
+    }
+    return false;
+  }
+
+  int char_class() {
+    ++pos_;  // '['
+    bool negate = false;
+    if (peek() == '^') {
+      negate = true;
+      ++pos_;
+    }
+    std::vector<int> items;
+    items.push_back(class_item());
+    while (pos_ < s_.size() && peek() != ']') items.push_back(class_item());
+    if (peek() != ']') throw Unsupported("unclosed character class");
+    ++pos_;
+    CharSet merged{};
+    bool all_sets = true;
+    for (int item : items) all_sets = single_char_set(item, merged) && all_sets;
+    int p;
+    if (all_sets) {
+      if (negate) {
+        for (auto &w : merged) w = ~w;
+      }
+      return set_node(merged);
+    }
+    p = items[0];
+    for (std::size_t i = 1; i < items.size(); ++i) p = node(T::Choice, p, items[i]);
+    if (negate) return seq(node(T::Not, p), node(T::Any));
+    return p;
+  }
+
+  void expect(const char *lit) {
+    if (!looking_at(lit)) throw Unsupported(std::string("'") + lit + "' expected");
+    pos_ += std::strlen(lit);
+  }
+
+  int primary() {
+    char c = peek();
+    if (c == '(') {
+      ++pos_;
+      int e = exp();
+      expect(")");
+      return e;
+    }
+    if (c == '\'' || c == '"') return literal(read_string());
+    if (c == '[') return char_class();
+    if (c == '%') {
+      ++pos_;
+      if (!name_start(peek())) throw Unsupported("name expected after %");
+      return defined(read_name());
+    }
+    if (looking_at("{:")) {
+      pos_ += 2;
+      int name = 0;
+      std::size_t save = pos_;
+      if (name_start(peek())) {
+        std::string n = read_name();
+        if (peek() == ':') {
+          ++pos_;
+          name = p_.field_id(n) + 1;
+        } else {
+          pos_ = save;
+        }
+      }
+      int e = exp();
+      expect(":}");
+      return capture(CGroup, name, e);
+    }
+    if (c == '=') {
+      ++pos_;
+      if (!name_start(peek())) throw Unsupported("name expected after =");
+      return node(T::BackRef, -1, -1, p_.field_id(read_name()) + 1);
+    }
+    if (looking_at("{}")) {
+      pos_ += 2;
+      return capture(CPosition, 0, node(T::True));
+    }
+    if (looking_at("{~")) {
+      pos_ += 2;
+      int e = exp();
+      expect("~}");
+      return capture(CSubst, 0, e);
+    }
+    if (looking_at("{|")) {
+      pos_ += 2;
+      int e = exp();
+      expect("|}");
+      return capture(CTable, 0, e);
+    }
+    if (c == '{') {
+      ++pos_;
+      int e = exp();
+      expect("}");
+      return capture(CSimple, 0, e);
+    }
+    if (c == '.') {
+      ++pos_;
+      return node(T::Any);
+    }
+    if (c == '<') {
+      ++pos_;
+      std::string name = read_name();
+      expect(">");
+      return rule_ref(name);
+    }
+    if (name_start(c)) return rule_ref(read_name());
+    throw Unsupported("unexpected text in grammar");
+  }
+
+  int rule_ref(const std::string &name) {
+    if (!grammar_) throw Unsupported("rule used outside a grammar");
+    return node(T::Rule, -1, -1, rule_index(name));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Checks the other matcher makes when compiling: loops over patterns that may
+// match nothing, and left recursion. Such grammars go to it for its error.
+
+class Checker {
+ public:
+  explicit Checker(const Program &p) : p_(p), nullable_(p.rule_names.size(), false) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (std::size_t r = 0; r < p.rule_body.size(); ++r) {
+        if (!nullable_[r] && nullable(p.rule_body[r])) {
+          nullable_[r] = true;
+          changed = true;
+        }
+      }
+    }
+  }
+
+  bool nullable(int n) const {
+    const Node &x = p_.nodes[n];
+    switch (x.t) {
+      case T::True: case T::Star: case T::Opt: case T::And: case T::Not: case T::AtBreak:
+      case T::Indent: case T::BackRef:
+        return true;
+      case T::False: case T::Any: case T::Char: case T::Set: case T::Lit:
+        return false;
+      case T::Seq: return nullable(x.a) && nullable(x.b);
+      case T::Choice: return nullable(x.a) || nullable(x.b);
+      case T::Rule: return nullable_[x.v];
+      case T::Cap: return nullable(x.a);
+    }
+    return true;
+  }
+
+  void check_loops() const {
+    for (std::size_t n = 0; n < p_.nodes.size(); ++n) {
+      if (p_.nodes[n].t == T::Star && nullable(p_.nodes[n].a)) {
+        throw Unsupported("loop body may accept empty string");
+      }
+    }
+  }
+
+  void check_left_recursion() {
+    color_.assign(p_.rule_names.size(), 0);
+    for (std::size_t r = 0; r < p_.rule_names.size(); ++r) visit_rule(static_cast<int>(r));
+  }
+
+ private:
+  const Program &p_;
+  std::vector<bool> nullable_;
+  std::vector<int> color_;
+  int depth_ = 0;
+
+  void visit_rule(int r) {
+    if (color_[r] == 2) return;
+    if (color_[r] == 1) throw Unsupported("rule '" + p_.rule_names[r] + "' may be left recursive");
+    if (++depth_ > 1000) throw Unsupported("grammar too deep to check");
+    color_[r] = 1;
+    walk(p_.rule_body[r]);
+    color_[r] = 2;
+    --depth_;
+  }
+
+  // Rules reachable from n before anything is consumed.
+  void walk(int n) {
+    const Node &x = p_.nodes[n];
+    switch (x.t) {
+      case T::Seq:
+        walk(x.a);
+        if (nullable(x.a)) walk(x.b);
+        break;
+      case T::Choice:
+        walk(x.a);
+        walk(x.b);
+        break;
+      case T::Star: case T::Opt: case T::And: case T::Not: case T::Cap:
+        walk(x.a);
+        break;
+      case T::Rule:
+        visit_rule(x.v);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Code generation.
+
+class Generator {
+ public:
+  explicit Generator(Program &p) : p_(p), checker_(p), rule_first_(p.rule_names.size()),
+                                   rule_state_(p.rule_names.size(), 0) {}
+
+  void generate(int start) {
+    gen(start);
+    emit(OEnd);
+    rule_addr_.assign(p_.rule_names.size(), -1);
+    for (std::size_t r = 0; r < p_.rule_names.size(); ++r) {
+      rule_addr_[r] = here();
+      gen(p_.rule_body[r]);
+      emit(ORet);
+    }
+    for (auto [at, rule] : calls_) {
+      p_.code[at].arg = rule_addr_[rule];
+      // A call right before a return is a jump: deep nesting then needs less stack.
+      if (p_.code[at + 1].op == ORet) p_.code[at].op = OJmp;
+    }
+  }
+
+ private:
+  Program &p_;
+  std::vector<int> rule_addr_;
+  std::vector<std::pair<int, int>> calls_;
+  Checker checker_;
+  std::vector<CharSet> rule_first_;
+  std::vector<int> rule_state_;  // 0 unknown, 1 being computed, 2 known, 3 none
+
+  int here() const { return static_cast<int>(p_.code.size()); }
+  int emit(Op op, int arg = 0, std::uint16_t kind = 0, int arg2 = 0) {
+    p_.code.push_back(Instr{op, kind, arg, arg2});
+    return here() - 1;
+  }
+  void patch(int at) { p_.code[at].arg = here(); }
+
+  // The bytes a match of n may start with (all bytes when it may match nothing).
+  bool first_set(int n, CharSet &out) {
+    const Node &x = p_.nodes[n];
+    switch (x.t) {
+      case T::Char: add(out, static_cast<unsigned char>(x.v)); return true;
+      case T::Set:
+        for (int i = 0; i < 4; ++i) out[i] |= p_.sets[x.v][i];
+        return true;
+      case T::Lit: add(out, static_cast<unsigned char>(p_.literals[x.v][0])); return true;
+      case T::Any:
+        for (auto &w : out) w = ~std::uint64_t{0};
+        return true;
+      case T::Choice: return first_set(x.a, out) && first_set(x.b, out);
+      case T::Seq:
+        if (checker_.nullable(x.a)) return false;
+        return first_set(x.a, out);
+      case T::Cap:
+        // Captures that record something before matching still fail alike.
+        return first_set(x.a, out);
+      case T::Rule: {
+        int r = x.v;
+        if (rule_state_[r] == 0) {
+          rule_state_[r] = 1;
+          CharSet set{};
+          bool ok = !checker_.nullable(p_.rule_body[r]) && first_set(p_.rule_body[r], set);
+          rule_first_[r] = set;
+          rule_state_[r] = ok ? 2 : 3;
+        }
+        if (rule_state_[r] != 2) return false;
+        for (int i = 0; i < 4; ++i) out[i] |= rule_first_[r][i];
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  void gen(int n) {
+    const Node x = p_.nodes[n];
+    switch (x.t) {
+      case T::True: break;
+      case T::False: emit(OFail); break;
+      case T::Any: emit(OAny); break;
+      case T::Char: emit(OChar, x.v); break;
+      case T::Set: emit(OSet, x.v); break;
+      case T::Lit: emit(OLit, x.v); break;
+      case T::AtBreak: emit(OAtBreak); break;
+      case T::Indent: emit(OIndent); break;
+      case T::BackRef: emit(OBackRef, x.v); break;
+      case T::Seq: gen(x.a); gen(x.b); break;
+      case T::Choice: {
+        int test = -1;
+        CharSet first{};
+        if (first_set(x.a, first)) {
+          p_.sets.push_back(first);
+          test = emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
+        }
+        int choice = emit(OChoice);
+        gen(x.a);
+        int commit = emit(OCommit);
+        patch(choice);
+        if (test >= 0) patch(test);
+        gen(x.b);
+        patch(commit);
+        break;
+      }
+      case T::Star: {
+        const Node &inner = p_.nodes[x.a];
+        if (inner.t == T::Set || inner.t == T::Char) {
+          int set;
+          if (inner.t == T::Set) {
+            set = inner.v;
+          } else {
+            CharSet s{};
+            add(s, static_cast<unsigned char>(inner.v));
+            p_.sets.push_back(s);
+            set = static_cast<int>(p_.sets.size() - 1);
+          }
+          emit(OSpan, set);
+          break;
+        }
+        int top = here();
+        int choice = emit(OChoice);
+        gen(x.a);
+        emit(OPartialCommit, top + 1);
+        patch(choice);
+        break;
+      }
+      case T::Opt: {
+        int choice = emit(OChoice);
+        gen(x.a);
+        int commit = emit(OCommit);
+        patch(choice);
+        patch(commit);
+        break;
+      }
+      case T::And: {
+        int choice = emit(OChoice);
+        gen(x.a);
+        int back = emit(OBackCommit);
+        patch(choice);
+        emit(OFail);
+        patch(back);
+        break;
+      }
+      case T::Not: {
+        int choice = emit(OChoice);
+        gen(x.a);
+        emit(OFailTwice);
+        patch(choice);
+        break;
+      }
+      case T::Rule:
+        calls_.emplace_back(emit(OCall), x.v);
+        break;
+      case T::Cap:
+        if (x.kind == CPosition || x.kind == CConst || x.kind == CArg) {
+          emit(OFullCap, 0, static_cast<std::uint16_t>(x.kind), x.v);
+        } else {
+          emit(OOpenCap, 0, static_cast<std::uint16_t>(x.kind), x.v);
+          gen(x.a);
+          emit(OCloseCap);
+        }
+        break;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The machine.
+
+struct Cap {
+  std::uint32_t pos;
+  std::uint32_t siz;   // 0: open (or a close entry); else length + 1 of a closed leaf
+  std::uint32_t link;  // open <-> close
+  std::uint16_t kind;
+  std::int32_t idx;
+};
+
+struct Entry {
+  std::int32_t pc;
+  std::int64_t s;  // -1: a call's return entry
+  std::uint32_t captop;
+  std::uint32_t opentop;
+};
+
+constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
+
+class Matcher {
+ public:
+  Matcher(const Program &p, std::string_view subject) : p_(p), subj_(subject) {}
+
+  MatchResult run() {
+    MatchResult result;
+    try {
+      if (!execute()) {
+        result.status = Status::Failed;
+        return result;
+      }
+      result.end = end_;
+      convert(result);
+      result.status = Status::Matched;
+    } catch (const TooDeepError &) {
+      result.status = Status::TooDeep;
+      result.message = "backtrack stack overflow (current limit is " + std::to_string(kMaxStack) + ")";
+      result.events.clear();
+    } catch (const Unsupported &e) {
+      result.status = Status::Unsupported;
+      result.message = e.what();
+      result.events.clear();
+    }
+    return result;
+  }
+
+ private:
+  struct TooDeepError {};
+
+  const Program &p_;
+  std::string_view subj_;
+  std::vector<Cap> caps_;
+  std::uint32_t captop_ = 0;
+  std::vector<std::uint32_t> opens_;
+  std::uint32_t opentop_ = 0;
+  std::size_t end_ = 0;
+  std::vector<std::uint32_t> line_starts_;
+  std::size_t last_line_ = 0;
+
+  void push_cap(const Cap &c) {
+    if (captop_ >= caps_.size()) caps_.resize(caps_.size() * 2 + 1024);
+    caps_[captop_++] = c;
+  }
+
+  std::uint32_t line_start(std::size_t pos) {
+    if (line_starts_.empty()) {
+      line_starts_.push_back(0);
+      const char *b = subj_.data();
+      const char *e = b + subj_.size();
+      for (const char *q = b; (q = static_cast<const char *>(std::memchr(q, '\n', e - q))) != nullptr;) {
+        ++q;
+        line_starts_.push_back(static_cast<std::uint32_t>(q - b));
+      }
+    }
+    std::size_t n = line_starts_.size();
+    std::size_t l = last_line_;
+    if (!(line_starts_[l] <= pos && (l + 1 == n || pos < line_starts_[l + 1]))) {
+      auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), static_cast<std::uint32_t>(pos));
+      l = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
+      last_line_ = l;
+    }
+    return line_starts_[l];
+  }
+
+  bool execute() {
+    const Instr *code = p_.code.data();
+    const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
+    const std::size_t len = subj_.size();
+    std::vector<Entry> stack;
+    stack.reserve(1024);
+    std::size_t s = 0;
+    std::int32_t pc = 0;
+    caps_.resize(4096);
+    opens_.resize(256);
+    for (;;) {
+      const Instr &in = code[pc];
+      switch (in.op) {
+        case OAny:
+          if (s < len) {
+            ++s;
+            ++pc;
+            continue;
+          }
+          goto fail;
+        case OChar:
+          if (s < len && s0[s] == static_cast<unsigned char>(in.arg)) {
+            ++s;
+            ++pc;
+            continue;
+          }
+          goto fail;
+        case OSet:
+          if (s < len && has(p_.sets[in.arg], s0[s])) {
+            ++s;
+            ++pc;
+            continue;
+          }
+          goto fail;
+        case OTestSet:
+          if (s < len && has(p_.sets[in.arg2], s0[s])) {
+            ++pc;
+          } else {
+            pc = in.arg;
+          }
+          continue;
+        case OSpan: {
+          const CharSet &set = p_.sets[in.arg];
+          while (s < len && has(set, s0[s])) ++s;
+          ++pc;
+          continue;
+        }
+        case OLit: {
+          const std::string &lit = p_.literals[in.arg];
+          if (len - s >= lit.size() && std::memcmp(s0 + s, lit.data(), lit.size()) == 0) {
+            s += lit.size();
+            ++pc;
+            continue;
+          }
+          goto fail;
+        }
+        case OAtBreak:
+          if (s == 0 || std::memchr(kBreakBytes, s0[s - 1], sizeof kBreakBytes - 1) != nullptr) {
+            ++pc;
+            continue;
+          }
+          goto fail;
+        case OIndent: {
+          std::uint32_t ls = line_start(s);
+          std::uint32_t e = ls;
+          while (e < len && s0[e] == ' ') ++e;
+          push_cap(Cap{ls, e - ls + 1, 0, CIndent, 0});
+          ++pc;
+          continue;
+        }
+        case OBackRef: {
+          std::string value;
+          if (!back_reference(in.arg, value)) goto fail;
+          if (len - s >= value.size() && std::memcmp(s0 + s, value.data(), value.size()) == 0) {
+            s += value.size();
+            ++pc;
+            continue;
+          }
+          goto fail;
+        }
+        case OChoice:
+          if (stack.size() >= kMaxStack) throw TooDeepError{};
+          stack.push_back(Entry{in.arg, static_cast<std::int64_t>(s), captop_, opentop_});
+          ++pc;
+          continue;
+        case OCommit:
+          stack.pop_back();
+          pc = in.arg;
+          continue;
+        case OPartialCommit: {
+          Entry &top = stack.back();
+          top.s = static_cast<std::int64_t>(s);
+          top.captop = captop_;
+          top.opentop = opentop_;
+          pc = in.arg;
+          continue;
+        }
+        case OBackCommit: {
+          Entry top = stack.back();
+          stack.pop_back();
+          s = static_cast<std::size_t>(top.s);
+          captop_ = top.captop;
+          opentop_ = top.opentop;
+          pc = in.arg;
+          continue;
+        }
+        case OFailTwice:
+          stack.pop_back();
+          goto fail;
+        case OFail:
+          goto fail;
+        case OJmp:
+          pc = in.arg;
+          continue;
+        case OCall:
+          if (stack.size() >= kMaxStack) throw TooDeepError{};
+          stack.push_back(Entry{pc + 1, -1, 0, 0});
+          pc = in.arg;
+          continue;
+        case ORet:
+          pc = stack.back().pc;
+          stack.pop_back();
+          continue;
+        case OEnd:
+          end_ = s;
+          return true;
+        case OOpenCap:
+          if (opentop_ >= opens_.size()) opens_.resize(opens_.size() * 2);
+          opens_[opentop_++] = captop_;
+          push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, in.kind, in.arg2});
+          ++pc;
+          continue;
+        case OCloseCap: {
+          std::uint32_t open = opens_[--opentop_];
+          if (open + 1 == captop_) {
+            caps_[open].siz = static_cast<std::uint32_t>(s - caps_[open].pos + 1);
+          } else {
+            caps_[open].link = captop_;
+            push_cap(Cap{static_cast<std::uint32_t>(s), 0, open, CClose, 0});
+          }
+          ++pc;
+          continue;
+        }
+        case OFullCap:
+          push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, in.kind, in.arg2});
+          ++pc;
+          continue;
+      }
+    fail:
+      for (;;) {
+        if (stack.empty()) return false;
+        Entry top = stack.back();
+        stack.pop_back();
+        if (top.s >= 0) {
+          s = static_cast<std::size_t>(top.s);
+          captop_ = top.captop;
+          opentop_ = top.opentop;
+          pc = top.pc;
+          break;
+        }
+      }
+    }
+  }
+
+  // ---- values computed natively (back references, substitutions)
+
+  struct Val {
+    enum Kind { Str, Num, Other } kind = Other;
+    std::string text;
+    double num = 0;
+  };
+
+  bool is_open(std::uint32_t i) const { return caps_[i].siz == 0; }
+  std::uint32_t after(std::uint32_t i) const { return is_open(i) ? caps_[i].link + 1 : i + 1; }
+  std::uint32_t end_of(std::uint32_t i) const {
+    return is_open(i) ? caps_[caps_[i].link].pos : caps_[i].pos + caps_[i].siz - 1;
+  }
+  std::string text_of(std::uint32_t i) const {
+    return std::string(subj_.substr(caps_[i].pos, end_of(i) - caps_[i].pos));
+  }
+
+  static Val str(std::string t) {
+    Val v;
+    v.kind = Val::Str;
+    v.text = std::move(t);
+    return v;
+  }
+
+  // All values of the nested captures of i, or its whole match when there are none.
+  void nested(std::uint32_t i, std::vector<Val> &out, int depth) {
+    std::size_t before = out.size();
+    if (is_open(i)) {
+      for (std::uint32_t j = i + 1; j < caps_[i].link; j = after(j)) values(j, out, depth + 1);
+    }
+    if (out.size() == before) out.push_back(str(text_of(i)));
+  }
+
+  void values(std::uint32_t i, std::vector<Val> &out, int depth) {
+    if (depth > 200) throw Unsupported("captures nested too deeply to evaluate natively");
+    const Cap &c = caps_[i];
+    switch (c.kind) {
+      case CSimple:
+        out.push_back(str(text_of(i)));
+        if (is_open(i)) {
+          for (std::uint32_t j = i + 1; j < c.link; j = after(j)) values(j, out, depth + 1);
+        }
+        return;
+      case CIndent:
+        out.push_back(str(text_of(i)));
+        return;
+      case CGroup:
+        if (c.idx == 0) nested(i, out, depth);
+        return;
+      case CNow:
+        nested(i, out, depth);
+        return;
+      case CPosition: {
+        Val v;
+        v.kind = Val::Num;
+        v.num = c.pos + 1.0;
+        out.push_back(v);
+        return;
+      }
+      case CConst: {
+        const Constant &k = p_.constants[c.idx];
+        Val v;
+        if (k.kind == Constant::String) {
+          v = str(k.text);
+        } else if (k.kind == Constant::Number) {
+          v.kind = Val::Num;
+          v.num = k.number;
+        }
+        out.push_back(v);
+        return;
+      }
+      case CString:
+        out.push_back(str(p_.constants[c.idx].text));
+        return;
+      case CSubst:
+        out.push_back(str(substitution(i, depth)));
+        return;
+      case CNum: {
+        if (c.idx == 0) return;
+        std::vector<Val> vs;
+        nested(i, vs, depth);
+        if (static_cast<std::size_t>(c.idx) > vs.size()) throw Unsupported("missing numbered capture");
+        out.push_back(vs[c.idx - 1]);
+        return;
+      }
+      case CFunc: {
+        std::vector<Val> args;
+        nested(i, args, depth);
+        const std::string &f = p_.functions[c.idx];
+        if (args.size() == 1 && f == "tonumber") {
+          const Val &a = args[0];
+          if (a.kind == Val::Num) {
+            out.push_back(a);
+            return;
+          }
+          if (a.kind == Val::Str && !a.text.empty() && a.text.size() < 10 &&
+              std::all_of(a.text.begin(), a.text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+            Val v;
+            v.kind = Val::Num;
+            v.num = std::stod(a.text);
+            out.push_back(v);
+            return;
+          }
+        } else if (args.size() == 1 && f == "tochar" && args[0].kind == Val::Num) {
+          double n = args[0].num;
+          if (n >= 0 && n <= 255 && n == static_cast<int>(n)) {
+            out.push_back(str(std::string(1, static_cast<char>(static_cast<int>(n)))));
+            return;
+          }
+        }
+        throw Unsupported("function capture evaluated while matching");
+      }
+      default:  // tables, packs, the context: values that are no text
+        if (c.kind == CFold) throw Unsupported("fold evaluated while matching");
+        out.push_back(Val{});
+        return;
+    }
+  }
+
+  static std::string number_text(double n) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.14g", n);
+    return buf;
+  }
+
+  std::string substitution(std::uint32_t i, int depth) {
+    if (!is_open(i)) return text_of(i);
+    std::string out;
+    std::uint32_t curr = caps_[i].pos;
+    for (std::uint32_t j = i + 1; j < caps_[i].link; j = after(j)) {
+      const Cap &c = caps_[j];
+      out.append(subj_.substr(curr, c.pos - curr));
+      if (c.kind == CString) {
+        out += p_.constants[c.idx].text;
+        curr = end_of(j);
+      } else if (c.kind == CSubst) {
+        out += substitution(j, depth + 1);
+        curr = end_of(j);
+      } else {
+        std::vector<Val> vs;
+        values(j, vs, depth + 1);
+        if (vs.empty()) {
+          curr = c.pos;
+          continue;
+        }
+        if (vs[0].kind == Val::Str) {
+          out += vs[0].text;
+        } else if (vs[0].kind == Val::Num) {
+          out += number_text(vs[0].num);
+        } else {
+          throw Unsupported("invalid replacement value");
+        }
+        curr = end_of(j);
+      }
+    }
+    out.append(subj_.substr(curr, caps_[caps_[i].link].pos - curr));
+    return out;
+  }
+
+  // The first value of the latest visible group named `name`, when it is a text.
+  bool back_reference(int name, std::string &value) {
+    std::uint32_t i = captop_;
+    while (i-- > 0) {
+      const Cap &c = caps_[i];
+      if (c.kind == CClose) {
+        i = c.link;
+      } else if (c.siz == 0) {
+        continue;  // an enclosing capture still open
+      }
+      const Cap &g = caps_[i];
+      if (g.kind == CGroup && g.idx == name) {
+        std::vector<Val> vs;
+        // A group whose close is not recorded yet cannot be here: it would be open.
+        nested(i, vs, 0);
+        if (vs[0].kind != Val::Str) return false;
+        value = vs[0].text;
+        return true;
+      }
+    }
+    throw Unsupported("back reference not found");
+  }
+
+  // ---- conversion of the capture list into replay events
+
+  struct Frame {
+    std::uint16_t kind;
+    std::int32_t idx;
+    std::uint32_t cap;
+    int count = 0;      // values produced by the children so far
+    int children = 0;   // children seen (folds)
+    bool field = false;      // a named group directly inside a table
+    bool fold_child = false; // a child of a fold
+    std::size_t str_at = 0;  // where a simple capture's end position goes
+  };
+
+  void emit(MatchResult &r, std::int32_t a) { r.events.push_back(a); }
+  void emit(MatchResult &r, std::int32_t a, std::int32_t b) {
+    r.events.push_back(a);
+    r.events.push_back(b);
+  }
+  void emit(MatchResult &r, std::int32_t a, std::int32_t b, std::int32_t c) {
+    r.events.push_back(a);
+    r.events.push_back(b);
+    r.events.push_back(c);
+  }
+  void whole(MatchResult &r, const Frame &f) {
+    std::uint32_t from = caps_[f.cap].pos;
+    emit(r, kStr, static_cast<std::int32_t>(from + 1), static_cast<std::int32_t>(end_of(f.cap)));
+  }
+
+  // Reports a finished child with `values` values to its parent frame.
+  void child_done(MatchResult &r, std::vector<Frame> &frames, const Frame &child, int values) {
+    Frame &parent = frames.back();
+    if (child.fold_child) {
+      if (parent.children == 0) {
+        if (values == 0) throw Unsupported("no initial value for fold capture");
+        emit(r, kFoldFirst);
+      } else {
+        emit(r, kFoldStep, parent.idx + 1);
+      }
+      ++parent.children;
+    } else {
+      parent.count += values;
+    }
+  }
+
+  // Closes frame f (already removed from the stack); returns its value count.
+  int finish(MatchResult &r, Frame &f) {
+    switch (f.kind) {
+      case CGroup:  // only anonymous ones and fields get frames
+      case CNow:
+        if (f.field) {
+          if (f.count == 0) whole(r, f);
+          emit(r, kField, f.idx);
+          return 0;
+        }
+        if (f.count == 0) {
+          whole(r, f);
+          return 1;
+        }
+        return f.count;
+      case CSimple:
+        r.events[f.str_at] = static_cast<std::int32_t>(end_of(f.cap));
+        return 1 + f.count;
+      case CNum:
+        if (f.count == 0) {
+          whole(r, f);
+          f.count = 1;
+        }
+        if (f.count < f.idx) throw Unsupported("missing numbered capture");
+        emit(r, kPick, f.idx);
+        return 1;
+      case CFunc:
+        if (f.count == 0) whole(r, f);
+        emit(r, kCall, f.idx + 1);
+        return 1;
+      case CTable:
+        emit(r, kTableClose);
+        return 1;
+      case CFold:
+        if (f.children == 0) throw Unsupported("no initial value for fold capture");
+        return 1;
+      case CPack:
+        if (f.count == 0) whole(r, f);
+        emit(r, kPack);
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  void convert(MatchResult &r) {
+    r.events.reserve(captop_ * 2 + 16);
+    std::vector<Frame> frames;
+    Frame root{};
+    root.kind = CClose;
+    frames.push_back(root);
+    std::uint32_t i = 0;
+    while (i < captop_) {
+      const Cap &c = caps_[i];
+      if (c.kind == CClose) {
+        Frame f = frames.back();
+        frames.pop_back();
+        int n = finish(r, f);
+        child_done(r, frames, f, n);
+        ++i;
+        continue;
+      }
+      Frame f{};
+      f.kind = c.kind;
+      f.idx = c.idx;
+      f.cap = i;
+      const Frame &parent = frames.back();
+      f.fold_child = parent.kind == CFold;
+      f.field = parent.kind == CTable && c.kind == CGroup && c.idx != 0;
+      if (f.fold_child) emit(r, kOpen);
+      bool leaf = !is_open(i);
+      int values = -1;  // set when the capture is complete here
+      switch (c.kind) {
+        case CPosition:
+          emit(r, kPos, static_cast<std::int32_t>(c.pos + 1));
+          values = 1;
+          break;
+        case CConst:
+          emit(r, kConst, c.idx + 1);
+          values = 1;
+          break;
+        case CArg:
+          emit(r, kArg);
+          values = 1;
+          break;
+        case CIndent:
+          emit(r, kStr, static_cast<std::int32_t>(c.pos + 1), static_cast<std::int32_t>(end_of(i)));
+          values = 1;
+          break;
+        case CString:
+          emit(r, kConst, c.idx + 1);
+          values = 1;
+          break;
+        case CSubst: {
+          std::string text = substitution(i, 0);
+          std::size_t at = r.buffer.size();
+          r.buffer += text;
+          emit(r, kBuf, static_cast<std::int32_t>(at + 1), static_cast<std::int32_t>(at + text.size()));
+          values = 1;
+          break;
+        }
+        case CGroup:
+          if (c.idx != 0 && !f.field) values = 0;  // never evaluated
+          else if (f.field) emit(r, kOpen);
+          break;
+        case CNum:
+          if (c.idx == 0) values = 0;
+          else emit(r, kOpen);
+          break;
+        case CSimple:
+          emit(r, kStr, static_cast<std::int32_t>(c.pos + 1), 0);
+          f.str_at = r.events.size() - 1;
+          break;
+        case CFunc: case CPack:
+          emit(r, kOpen);
+          break;
+        case CTable:
+          emit(r, kTableOpen);
+          break;
+        default:  // CNow, CFold: no event of their own
+          break;
+      }
+      if (values >= 0) {
+        child_done(r, frames, f, values);
+        i = after(i);
+        continue;
+      }
+      if (leaf) {
+        values = finish(r, f);
+        child_done(r, frames, f, values);
+        ++i;
+        continue;
+      }
+      frames.push_back(f);
+      ++i;
+    }
+    // The match's values: the root frame's count (0 means the end position).
+    r.events.push_back(0);
+    r.events.push_back(frames.back().count);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const Program> compile(std::string_view grammar, std::string *why) {
+  auto prog = std::make_shared<Program>();
+  try {
+    Reader reader(grammar, *prog);
+    int start = reader.read_all();
+    Checker checker(*prog);
+    checker.check_loops();
+    checker.check_left_recursion();
+    Generator(*prog).generate(start);
+  } catch (const Unsupported &e) {
+    if (why) *why = e.what();
+    return nullptr;
+  } catch (const std::exception &e) {
+    if (why) *why = e.what();
+    return nullptr;
+  }
+  return prog;
+}
+
+MatchResult match(const Program &program, std::string_view subject) {
+  if (subject.size() >= 0x7fffffffu) {
+    MatchResult r;
+    r.status = Status::Unsupported;
+    r.message = "subject too large";
+    return r;
+  }
+  return Matcher(program, subject).run();
+}
+
+const std::vector<std::string> &function_names(const Program &program) { return program.functions; }
+const std::vector<std::string> &field_names(const Program &program) { return program.fields; }
+const std::vector<Constant> &constants(const Program &program) { return program.constants; }
+
+}  // namespace orvek::peg

@@ -1,0 +1,122 @@
+// The matcher core: the notation it reads, what it matches, the capture events it
+// records, its limits and the grammars it leaves to the other matcher.
+#include "peg_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace orvek::peg;
+
+namespace {
+
+std::shared_ptr<const Program> must_compile(const std::string &g) {
+  std::string why;
+  auto p = compile(g, &why);
+  EXPECT_TRUE(p) << g << ": " << why;
+  return p;
+}
+
+// How far the grammar matches the subject: -1 when it fails.
+long matched(const std::string &g, const std::string &subject) {
+  auto p = must_compile(g);
+  if (!p) return -2;
+  MatchResult r = match(*p, subject);
+  if (r.status == Status::Failed) return -1;
+  EXPECT_EQ(r.status, Status::Matched) << r.message;
+  return static_cast<long>(r.end);
+}
+
+}  // namespace
+
+TEST(PegEngine, Matching) {
+  struct Case {
+    const char *grammar, *subject;
+    long end;
+  };
+  const Case cases[] = {
+      {"'ab' 'c'", "abcd", 3},
+      {"'ab' / 'a'", "ac", 1},
+      {"[a-c]+", "abcz", 3},
+      {"[^a-c]*", "xyza", 3},
+      {"[]x]*", "]x]a", 3},
+      {"[a-]*", "a-a+", 3},
+      {".^2", "abc", 2},
+      {"'a'^-2", "aaaa", 2},
+      {"'a'^+2", "a", -1},
+      {"'a'^+2", "aaa", 3},
+      {"&'a' .", "ab", 1},
+      {"!'a' .", "ab", -1},
+      {"s <- 'x' s / 'y'", "xxy", 3},
+      {"s <- a b\na <- 'a'\nb <- <a> -- a comment\n", "aab", 2},
+      {"%nl %nl", "\r\n\n", 3},
+      {"[^%nl]*", "ab\r\n", 2},
+      {"[^%nl]*", "a\rb\n", 3},
+      {"%utf8_char+", "\xc3\xa9\xe2\x89\xa4" "x", 5},
+      {"%operator_char+", "+\xe2\x89\xa4" "a", 4},
+      {"'a' %at_break 'b'", "ab", -1},
+      {"' ' %at_break 'b'", " b", 2},
+      {"%at_break 'b'", "b", 1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(matched(c.grammar, c.subject), c.end) << c.grammar << " on " << c.subject;
+  }
+}
+
+TEST(PegEngine, BackReferencesSeeEarlierGroupsOnly) {
+  // The group being defined is not visible inside itself; a closed anonymous group
+  // hides the groups inside it.
+  EXPECT_EQ(matched("{:i: {'ab'} :} {:i: {=i 'c'} :} =i", "ababcabc"), 8);
+  EXPECT_EQ(matched("{:i: {'a'} :} {: {:i: {'b'} :} :} =i", "aba"), 3);
+  EXPECT_EQ(matched("{:i: {'a'} :} {: {:i: {'b'} :} :} =i", "abb"), -1);
+  // Indentation of the current line as a group value.
+  EXPECT_EQ(matched("(!%nl .)* %nl '  ' {:i: %indentation :} 'x' %nl =i 'y'", "q\n  x\n  y"), 9);
+}
+
+TEST(PegEngine, Events) {
+  auto p = must_compile("s <- ({} {'a'} %userdata) -> Tree_X");
+  MatchResult r = match(*p, "a");
+  ASSERT_EQ(r.status, Status::Matched);
+  std::vector<std::int32_t> expected = {kOpen, kPos, 1, kStr, 1, 1, kArg, kCall, 1, 0, 1};
+  EXPECT_EQ(r.events, expected);
+  EXPECT_EQ(function_names(*p), std::vector<std::string>{"Tree_X"});
+}
+
+TEST(PegEngine, SubstitutionsAndGroupsWithoutValues) {
+  auto p = must_compile("{~ ('x' -> 'y' / ('\\' ({[0-9]+} -> tonumber)) -> tochar / [^q])* ~} {: {:n: 'q' :} :}");
+  MatchResult r = match(*p, "ax\\65bq");
+  ASSERT_EQ(r.status, Status::Matched) << r.message;
+  EXPECT_EQ(r.buffer, "ayAb");
+  // The anonymous group holds only a named group: it yields the text it matched.
+  std::vector<std::int32_t> expected = {kBuf, 1, 4, kStr, 7, 7, 0, 2};
+  EXPECT_EQ(r.events, expected);
+}
+
+TEST(PegEngine, RejectsWhatItCannotDoExactly) {
+  const char *grammars[] = {
+      "s <- s 'a'",              // left recursive
+      "s <- ('a'?)*",            // loop that may match nothing
+      "s <- {| %indentation |} -> unpack",
+      "s <- 'a' => other",
+      "s <- %no_such_name",
+      "s <- t",                  // undefined rule
+      "s <- 'a' -> '%1'",
+      "s <- ('a'",
+  };
+  for (const char *g : grammars) {
+    std::string why;
+    EXPECT_FALSE(compile(g, &why)) << g;
+    EXPECT_FALSE(why.empty()) << g;
+  }
+}
+
+TEST(PegEngine, DeepNestingFailsCleanly) {
+  auto p = must_compile("s <- '(' s ')' / 'x'");
+  std::string ok = std::string(500, '(') + "x" + std::string(500, ')');
+  EXPECT_EQ(match(*p, ok).status, Status::Matched);
+  std::string deep = std::string(100000, '(') + "x" + std::string(100000, ')');
+  MatchResult r = match(*p, deep);
+  EXPECT_EQ(r.status, Status::TooDeep);
+  EXPECT_NE(r.message.find("stack"), std::string::npos);
+}

@@ -373,9 +373,12 @@ local function in_source_terms(message)
   if not map then return message end
   local filename = chunk:match("^([^[]*)")
   if not filename or not map[tonumber(line)] then return message end
-  rest = rest:gsub(" on (%a+) '([^']*)'", function(kind, name)
-    if kind == "local" or kind == "upvalue" then return " on $" .. from_lua_id(name) end
+  rest = rest:gsub("(%a+) '([^']*)'", function(kind, name)
+    if kind == "local" or kind == "upvalue" then return "$" .. from_lua_id(name) end
   end)
+  -- A library file loaded as precompiled Lua maps every line to its first, so
+  -- its place says nothing; the box shows the caller's line instead.
+  if lineless(filename, map) then return rest end
   return filename .. ":" .. map[tonumber(line)] .. ": " .. rest
 end
 

@@ -137,11 +137,41 @@ Code.__index = Code
 
 local ListMT = getmetatable(List({}))
 
+-- `level` names the caller to blame, counted from here.
+local function check_bit(b, level)
+  if not b then error("code bit is nil", level) end
+  local kind = type(b)
+  if kind == "string" then return end
+  if kind == "table" then
+    if getmetatable(b) == Source then error("code bit is a Source", level) end
+    if rawget(b, "bits") ~= nil then return end
+  end
+  error("code bit is a " .. kind .. ", not a string or code", level)
+end
+
+-- The bits list of a new buffer: the pieces in one table, empty texts left out.
+-- Every buffer is made here, so this is kept to one allocation for the list and
+-- one for the buffer (whose two slots, bits and source, are made together).
+local function new_bits(...)
+  local bits = setmetatable({}, ListMT)
+  local count = select("#", ...)
+  if count == 0 then return bits end
+  local n = 0
+  local args = count > 8 and {...} or nil
+  for i = 1, count do
+    local b
+    if args then b = args[i] else b = (select(i, ...)) end
+    if type(b) ~= "string" then check_bit(b, 4) end
+    if b ~= "" then
+      n = n + 1
+      rawset(bits, n, b)
+    end
+  end
+  return bits
+end
+
 local function construct(cls, ...)
-  local buf = setmetatable({bits = setmetatable({}, ListMT)}, cls)
-  if cls.tracks_free_vars then buf.free_vars = setmetatable({}, ListMT) end
-  if select("#", ...) > 0 then buf:add(...) end
-  return buf
+  return setmetatable({bits = new_bits(...), source = nil}, cls)
 end
 
 local function make_class(name, parent)
@@ -155,11 +185,20 @@ local function make_class(name, parent)
 end
 setmetatable(Code, {__call = construct})
 
+-- Buffers made from the same text of a source share one Source: rules written in
+-- the language name their location this way on every buffer they build.
+local sources_by_text = setmetatable({}, {__mode = "v"})
+
 function Code.from(cls, source, ...)
-  local buf = cls(...)
-  if type(source) == "string" then source = Source:from_string(source) end
-  buf.source = source
-  return buf
+  if type(source) == "string" then
+    local text = source
+    source = sources_by_text[text]
+    if source == nil then
+      source = Source:from_string(text)
+      sources_by_text[text] = source
+    end
+  end
+  return setmetatable({bits = new_bits(...), source = source}, cls)
 end
 
 function Code.is_instance(cls, x)
@@ -167,48 +206,36 @@ function Code.is_instance(cls, x)
 end
 
 -- Invalidation. A multi-line flag that is true stays: bits are only ever added.
-function Code:dirty()
+-- The private fields live on the buffer itself: rawget skips the class chain.
+local function dirty(self)
   self._text = nil
   self._trailing = nil
-  -- The private fields live on the buffer itself: rawget skips the class chain.
   if rawget(self, "_multiline") == false then self._multiline = nil end
   if rawget(self, "_frozen") then error(self, 0) end
 end
-
--- `level` names the caller to blame, counted from here.
-local function check_bit(b, level)
-  if not b then error("code bit is nil", level) end
-  local kind = type(b)
-  if kind == "string" then return end
-  if kind == "table" then
-    if getmetatable(b) == Source then error("code bit is a Source", level) end
-    if rawget(b, "bits") ~= nil then return end
-  end
-  error("code bit is a " .. kind .. ", not a string or code", level)
-end
-
-local function append_bit(bits, n, b)
-  check_bit(b, 4)
-  if b ~= "" then
-    n = n + 1
-    rawset(bits, n, b)
-  end
-  return n
-end
+Code.dirty = dirty
 
 function Code:add(...)
   local bits = self.bits
   local n = #bits
   local count = select("#", ...)
   if count == 1 then
-    append_bit(bits, n, (...))
-  elseif count <= 8 then
-    for i = 1, count do n = append_bit(bits, n, (select(i, ...))) end
+    local b = ...
+    if type(b) ~= "string" then check_bit(b, 3) end
+    if b ~= "" then rawset(bits, n + 1, b) end
   else
-    local args = {...}
-    for i = 1, count do n = append_bit(bits, n, args[i]) end
+    local args = count <= 8 and nil or {...}
+    for i = 1, count do
+      local b
+      if args then b = args[i] else b = (select(i, ...)) end
+      if type(b) ~= "string" then check_bit(b, 3) end
+      if b ~= "" then
+        n = n + 1
+        rawset(bits, n, b)
+      end
+    end
   end
-  self:dirty()
+  dirty(self)
 end
 
 function Code:prepend(...)
@@ -223,7 +250,7 @@ function Code:prepend(...)
     bits[i] = b
     if type(b) == "table" then b._frozen = true end
   end
-  self:dirty()
+  dirty(self)
 end
 
 function Code:parenthesize()
@@ -258,7 +285,7 @@ function Code:concat_add(values, joiner, wrapping_joiner)
     local nl = last_newline(t)
     if nl then line_len = #t - nl else line_len = line_len + #t end
   end
-  self:dirty()
+  dirty(self)
 end
 Code.add_1_joined_with = Code.concat_add
 
@@ -477,6 +504,18 @@ end
 
 local LuaCode = make_class("LuaCode", Code)
 LuaCode.tracks_free_vars = true
+
+-- A buffer's free-variable list is made when it is first asked for: most buffers
+-- never have one, and an empty list for each would be a third of their memory.
+-- The walks below read it raw, so they make none.
+LuaCode.__index = function(buf, key)
+  local value = LuaCode[key]
+  if value == nil and key == "free_vars" then
+    value = setmetatable({}, ListMT)
+    rawset(buf, "free_vars", value)
+  end
+  return value
+end
 local OrvekCode = make_class("OrvekCode", Code)
 
 function LuaCode:add_free_vars(names)
@@ -492,7 +531,7 @@ function LuaCode:add_free_vars(names)
     end
     if not present then rawset(fv, #fv + 1, name) end
   end
-  self:dirty()
+  dirty(self)
 end
 
 -- The free variables of `root` and of the buffers nested in it, each once, in bit
@@ -505,7 +544,7 @@ local function collect_free_vars(root, take)
     local buf = stack[top]
     stack[top] = nil
     top = top - 1
-    local fv = buf.free_vars
+    local fv = rawget(buf, "free_vars")
     if fv then
       local count = #fv
       for i = 1, count do
@@ -550,7 +589,7 @@ function LuaCode:remove_free_vars(names)
     local buf = stack[top]
     stack[top] = nil
     top = top - 1
-    local fv = buf.free_vars
+    local fv = rawget(buf, "free_vars")
     if fv then
       local kept, len = 0, #fv
       for i = 1, len do
@@ -571,13 +610,13 @@ function LuaCode:remove_free_vars(names)
       end
     end
   end
-  self:dirty()
+  dirty(self)
 end
 
 function LuaCode:declare_locals(names)
   if names == nil then
     names = collect_free_vars(self, true)
-    if #names > 0 then self:dirty() end
+    if #names > 0 then dirty(self) end
   elseif #names > 0 then
     self:remove_free_vars(names)
   end

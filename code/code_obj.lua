@@ -351,8 +351,14 @@ function Code:text()
 end
 Code.__tostring = Code.text
 
+-- Set below, with the other walks over the bits.
+local one_line_len
+local walk_stack = {}
+
 function Code.__len(self)
-  return #self:text()
+  local t = rawget(self, "_text")
+  if t ~= nil then return #t end
+  return one_line_len(self) or #self:text()
 end
 
 function Code:first(n)
@@ -404,25 +410,20 @@ function Code:gmatch(...)
   return string.gmatch(self:text(), ...)
 end
 
-function Code:trailing_line_len()
-  local len = rawget(self, "_trailing")
-  if len == nil then
-    local t = self:text()
-    local nl = last_newline(t)
-    len = nl and #t - nl or #t
-    self._trailing = len
-  end
-  return len
-end
-
--- Answered from the bits: string bits are searched, nested buffers answer from their
--- own cached flag or are searched in turn.
-function Code:is_multiline()
+-- The length of a buffer's text when it is all on one line, or nil when it has a
+-- line break, read from the bits without building the text (a one-line text gets
+-- no indentation). The answer is kept as the buffer's flag and trailing length.
+-- One stack serves every walk: no walk calls out while it runs.
+one_line_len = function(self)
   local m = rawget(self, "_multiline")
-  if m ~= nil then return m end
-  m = false
-  local stack, top = {self}, 1
-  while top > 0 and not m do
+  if m then return nil end
+  if m == false then
+    local len = rawget(self, "_trailing")
+    if len ~= nil then return len end
+  end
+  local stack, top, len = walk_stack, 1, 0
+  stack[1] = self
+  while top > 0 do
     local buf = stack[top]
     stack[top] = nil
     top = top - 1
@@ -431,18 +432,54 @@ function Code:is_multiline()
       local b = bits[i]
       if type(b) == "string" then
         if find(b, "\n", 1, true) then m = true; break end
+        len = len + #b
       else
         local flag = rawget(b, "_multiline")
         if flag then m = true; break end
-        if flag == nil then
+        local t = rawget(b, "_text")
+        if t ~= nil then
+          if find(t, "\n", 1, true) then m = true; break end
+          len = len + #t
+        elseif flag == false and rawget(b, "_trailing") ~= nil then
+          len = len + rawget(b, "_trailing")
+        else
           top = top + 1
           stack[top] = b
         end
       end
     end
+    if m then break end
   end
-  self._multiline = m
-  return m
+  for i = top, 1, -1 do stack[i] = nil end
+  if m then
+    self._multiline = true
+    return nil
+  end
+  self._multiline = false
+  self._trailing = len
+  return len
+end
+
+function Code:trailing_line_len()
+  local len = rawget(self, "_trailing")
+  if len == nil then
+    len = one_line_len(self)
+    if len == nil then
+      local t = self:text()
+      local nl = last_newline(t)
+      len = nl and #t - nl or #t
+      self._trailing = len
+    end
+  end
+  return len
+end
+
+-- Answered from the bits: string bits are searched, nested buffers answer from their
+-- own cached flag or text, or are searched in turn.
+function Code:is_multiline()
+  local m = rawget(self, "_multiline")
+  if m ~= nil then return m end
+  return one_line_len(self) == nil
 end
 
 -- Writes the opening of a buffer's as_lua form; gives the new piece count and the

@@ -540,15 +540,48 @@ compilers.EscapedOrvek = function(env, tree)
   return tree_constructor(env, fields, tree.source)
 end
 
--- The last n bytes of code: buffers answer from their cache.
-local function tail(code, n)
-  if type(code) == "table" and code.last then return code:last(n) end
-  return tostring(code):sub(-n)
+-- The first or last n bytes of code as its bits hold them, read without building
+-- its text. The text differs only by the indentation it puts after line breaks, and
+-- no question asked here tells such spaces from the line break before them.
+local walk_bufs, walk_at = {}, {}
+
+local function stored_end(code, n, from_start)
+  if type(code) ~= "table" or code.bits == nil then
+    local text = tostring(code)
+    return from_start and text:sub(1, n) or text:sub(-n)
+  end
+  local out, top = "", 1
+  walk_bufs[1], walk_at[1] = code, from_start and 1 or #code.bits
+  while top > 0 and #out < n do
+    local buf, i = walk_bufs[top], walk_at[top]
+    local b = buf.bits[i]
+    if b == nil then
+      walk_bufs[top] = nil
+      top = top - 1
+    else
+      walk_at[top] = from_start and i + 1 or i - 1
+      local piece = b
+      if type(b) ~= "string" then piece = rawget(b, "_text") end
+      if piece == nil then
+        top = top + 1
+        walk_bufs[top], walk_at[top] = b, from_start and 1 or #b.bits
+      else
+        local need = n - #out
+        if from_start then
+          out = out .. piece:sub(1, need)
+        else
+          out = piece:sub(-need) .. out
+        end
+      end
+    end
+  end
+  for i = top, 1, -1 do walk_bufs[i] = nil end
+  return out
 end
 
 -- Statement code that already closes itself needs no ";".
 local function ends_statement(code)
-  local last = tail(code, 4)
+  local last = stored_end(code, 4, false)
   return last:sub(-1) == ";" or last:match("^[^_%w]end$") ~= nil
 end
 
@@ -627,9 +660,8 @@ local function item_chunk(env, constructor, items, is_dict)
       item_code = entry_code(env, item, true)
     else
       item_code = compile(env, item)
-      local text = tostring(item_code)
-      if text:match("^%.[_a-zA-Z]") then
-        item_code = LuaCode:from(item_code.source or item.source, text:sub(2))
+      if stored_end(item_code, 2, true):match("^%.[_a-zA-Z]") then
+        item_code = LuaCode:from(item_code.source or item.source, tostring(item_code):sub(2))
       end
     end
     line:add(item_code)
@@ -700,9 +732,8 @@ entry_code = function(env, tree, bare_names)
   local key_tree, value_tree = tree[ENTRY_KEY], tree[ENTRY_VALUE]
   if key_tree == nil then malformed(env, tree, "This dictionary entry has no key.") end
   local key = compile(env, as_index(key_tree))
-  if bare_names then
-    local text = tostring(key)
-    if text:match("^%.[_a-zA-Z]") then key = text:sub(2) end
+  if bare_names and stored_end(key, 2, true):match("^%.[_a-zA-Z]") then
+    key = tostring(key):sub(2)
   end
   local code = LuaCode:from(tree.source, key, "=")
   if value_tree == nil then

@@ -180,6 +180,35 @@ T.cases("first, last, length and trailing line", {
   return {got_before, got_after}, {expected, expected}
 end)
 
+-- Measuring a one-line buffer sums its bits: the answer must be the built text's,
+-- and the text itself is left unbuilt (layout asks this of every argument).
+do
+  local function cached(c) local _ = c:text() return c end
+  local function measured(c) local _ = c:trailing_line_len() return c end
+  T.cases("one-line length from the bits", {
+    {name = "plain bits", function() return Code("ab", "cde") end},
+    {name = "nested buffers", function() return Code("f(", LuaCode("x", Code("[", "1", "]")), ")") end},
+    {name = "a nested buffer with its text cached", function() return Code("(", cached(Code("a", Code("b"))), ")") end},
+    {name = "a nested buffer measured before", function() return Code("<", measured(Code("ab", Code("c"))), ">") end},
+    {name = "a line break deep inside", function() return Code("a", Code("b", Code("c\n    d")), "e") end},
+    {name = "a cached nested text with a line break", function() return Code("a", cached(Code("b\nc"))) end},
+    {name = "empty", function() return Code() end},
+  }, function(row)
+    local c = row[1]()
+    local got = {#c, c:trailing_line_len(), c:is_multiline()}
+    local one_line = not c:is_multiline()
+    local built_early = rawget(c, "_text") ~= nil
+    local text = row[1]():text()
+    local last_line = text:match("[^\n]*$")
+    return {got, one_line and built_early},
+      {{#text, #last_line, text:find("\n", 1, true) ~= nil}, false}
+  end)
+  local grows = Code("ab")
+  T.eq("measured, then added to", {#grows, (function() grows:add(Code("cd")) return #grows end)(),
+    grows:trailing_line_len(), (function() grows:add("\nxyz") return grows:trailing_line_len() end)()},
+    {2, 4, 4, 3})
+end
+
 -- last(n) on a buffer whose text was never built reads the final bits; it must give
 -- what the built text ends with, indentation inserted into nested buffers included.
 do

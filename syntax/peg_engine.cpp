@@ -729,40 +729,77 @@ class Generator {
   }
   void patch(int at) { p_.code[at].arg = here(); }
 
-  // The bytes a match of n may start with (all bytes when it may match nothing).
-  bool first_set(int n, CharSet &out) {
+  // The bytes a successful match of n may start with, and whether it may match
+  // nothing (then the set says nothing).
+  struct First {
+    CharSet set{};
+    bool empty = true;
+  };
+  static void unite(CharSet &a, const CharSet &b) {
+    for (int i = 0; i < 4; ++i) a[i] |= b[i];
+  }
+  First first(int n) {
     const Node &x = p_.nodes[n];
+    First f;
     switch (x.t) {
-      case T::Char: add(out, static_cast<unsigned char>(x.v)); return true;
-      case T::Set:
-        for (int i = 0; i < 4; ++i) out[i] |= p_.sets[x.v][i];
-        return true;
-      case T::Lit: add(out, static_cast<unsigned char>(p_.literals[x.v][0])); return true;
+      case T::Char: add(f.set, static_cast<unsigned char>(x.v)); f.empty = false; return f;
+      case T::Set: f.set = p_.sets[x.v]; f.empty = false; return f;
+      case T::Lit: add(f.set, static_cast<unsigned char>(p_.literals[x.v][0])); f.empty = false; return f;
       case T::Any:
-        for (auto &w : out) w = ~std::uint64_t{0};
-        return true;
-      case T::Choice: return first_set(x.a, out) && first_set(x.b, out);
-      case T::Seq:
-        if (checker_.nullable(x.a)) return false;
-        return first_set(x.a, out);
-      case T::Cap:
-        // Captures that record something before matching still fail alike.
-        return first_set(x.a, out);
+        for (auto &w : f.set) w = ~std::uint64_t{0};
+        f.empty = false;
+        return f;
+      case T::False: f.empty = false; return f;
+      case T::Seq: {
+        First fa = first(x.a);
+        if (!fa.empty) return fa;
+        First fb = first(x.b);
+        unite(fb.set, fa.set);
+        return fb;
+      }
+      case T::Choice: {
+        First fa = first(x.a), fb = first(x.b);
+        unite(fa.set, fb.set);
+        fa.empty = fa.empty || fb.empty;
+        return fa;
+      }
+      case T::Star: case T::Opt: case T::And: {
+        First fa = first(x.a);
+        fa.empty = true;
+        return fa;
+      }
+      case T::BackRef:
+        for (auto &w : f.set) w = ~std::uint64_t{0};
+        return f;
+      case T::Cap: return first(x.a);
       case T::Rule: {
         int r = x.v;
+        if (rule_state_[r] == 1) {  // still being computed: assume anything
+          for (auto &w : f.set) w = ~std::uint64_t{0};
+          return f;
+        }
         if (rule_state_[r] == 0) {
           rule_state_[r] = 1;
-          CharSet set{};
-          bool ok = !checker_.nullable(p_.rule_body[r]) && first_set(p_.rule_body[r], set);
-          rule_first_[r] = set;
-          rule_state_[r] = ok ? 2 : 3;
+          First fr = first(p_.rule_body[r]);
+          rule_first_[r] = fr.set;
+          rule_state_[r] = fr.empty ? 3 : 2;
         }
-        if (rule_state_[r] != 2) return false;
-        for (int i = 0; i < 4; ++i) out[i] |= rule_first_[r][i];
-        return true;
+        f.set = rule_first_[r];
+        f.empty = rule_state_[r] == 3;
+        return f;
       }
-      default: return false;
+      default:  // True, Not, AtBreak, Indent: consume nothing
+        return f;
     }
+  }
+
+  // A test of the next byte that jumps (to be patched) when n cannot match; -1 when
+  // n may match nothing.
+  int test_for(int n) {
+    First f = first(n);
+    if (f.empty) return -1;
+    p_.sets.push_back(f.set);
+    return emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
   }
 
   void gen(int n) {
@@ -779,12 +816,7 @@ class Generator {
       case T::BackRef: emit(OBackRef, x.v); break;
       case T::Seq: gen(x.a); gen(x.b); break;
       case T::Choice: {
-        int test = -1;
-        CharSet first{};
-        if (first_set(x.a, first)) {
-          p_.sets.push_back(first);
-          test = emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
-        }
+        int test = test_for(x.a);
         int choice = emit(OChoice);
         gen(x.a);
         int commit = emit(OCommit);
@@ -809,19 +841,23 @@ class Generator {
           emit(OSpan, set);
           break;
         }
-        int top = here();
+        int test = test_for(x.a);
         int choice = emit(OChoice);
+        int body = here();
         gen(x.a);
-        emit(OPartialCommit, top + 1);
+        emit(OPartialCommit, body);
         patch(choice);
+        if (test >= 0) patch(test);
         break;
       }
       case T::Opt: {
+        int test = test_for(x.a);
         int choice = emit(OChoice);
         gen(x.a);
         int commit = emit(OCommit);
         patch(choice);
         patch(commit);
+        if (test >= 0) patch(test);
         break;
       }
       case T::And: {
@@ -834,10 +870,12 @@ class Generator {
         break;
       }
       case T::Not: {
+        int test = test_for(x.a);
         int choice = emit(OChoice);
         gen(x.a);
         emit(OFailTwice);
         patch(choice);
+        if (test >= 0) patch(test);
         break;
       }
       case T::Rule:

@@ -48,21 +48,27 @@ local function re_function_when_called(i)
   return forward
 end
 
+-- Names are "defs.<def>#<i>", "defs.<def>" or "re#<i>"; a grammar names a hundred
+-- of them, so they are taken apart without backtracking patterns.
+local sub, find = string.sub, string.find
+
 local function named_function(name, defs)
-  local def, index = name:match("^defs%.(.-)#(%d+)$")
-  if def then
-    local p = defs[def]
-    local k = is_pattern(p) and debug.getfenv(p)
-    local fn = k and k ~= pattern_metatable and k[tonumber(index)]
+  if sub(name, 1, 5) == "defs." then
+    local hash = find(name, "#%d+$", 6)
+    local index = hash and tonumber(sub(name, hash + 1))
+    if index then
+      local p = defs[sub(name, 6, hash - 1)]
+      local k = is_pattern(p) and debug.getfenv(p)
+      local fn = k and k ~= pattern_metatable and k[index]
+      return type(fn) == "function" and fn or nil
+    end
+    local fn = defs[sub(name, 6)]
     return type(fn) == "function" and fn or nil
   end
-  def = name:match("^defs%.(.*)$")
-  if def then
-    local fn = defs[def]
-    return type(fn) == "function" and fn or nil
+  if sub(name, 1, 3) == "re#" then
+    local index = tonumber(sub(name, 4))
+    if index then return re_function_when_called(index) end
   end
-  index = name:match("^re#(%d+)$")
-  if index then return re_function_when_called(tonumber(index)) end
 end
 
 -- Names the functions inside the pattern of definition `def` (by their place in

@@ -14,6 +14,7 @@ local make_parser = require "parser"
 local bytecode_cache = require "bytecode_cache"
 
 local List, Dict = containers.List, containers.Dict
+local find = string.find
 local Source, LuaCode, OrvekCode = code_obj.Source, code_obj.LuaCode, code_obj.OrvekCode
 
 -- Every import-fallback table maps to its import table here. The registry keeps its
@@ -75,16 +76,47 @@ local function dir_may_exist(dir)
   return not known
 end
 
-local function open_on_path(name, path)
-  local tried = {}
+-- Where the last "/" of `s` is, or nil.
+local function last_slash(s)
+  local at, i = nil, find(s, "/", 1, true)
+  while i do
+    at = i
+    i = find(s, "/", i + 1, true)
+  end
+  return at
+end
+
+-- The templates of a path, each cut at its "?"s, with the directory that its text
+-- before the first "?" names (nil when that text holds no "/").
+local function templates_of(path)
+  local templates = {}
   for template in path:gmatch("[^;]+") do
-    local candidate = template:gsub("%?", name)
+    local pieces, from = {}, 1
+    while true do
+      local q = find(template, "?", from, true)
+      if not q then break end
+      pieces[#pieces + 1] = template:sub(from, q - 1)
+      from = q + 1
+    end
+    pieces[#pieces + 1] = template:sub(from)
+    local slash = last_slash(pieces[1])
+    templates[#templates + 1] = {pieces = pieces, fixed = slash and pieces[1]:sub(1, slash - 1)}
+  end
+  return templates
+end
+
+local function open_on_path(name, templates)
+  local tried = {}
+  for i = 1, #templates do
+    local template = templates[i]
+    local candidate = table.concat(template.pieces, name)
     if not tried[candidate] then
       tried[candidate] = true
       -- Only the directories a template names before its "?" and the one a
       -- "?/..." template adds are asked about; the current directory is not.
-      local fixed = template:match("^(.*)/[^/]*%?")
-      local added = candidate:match("^(.*)/[^/]*$")
+      local fixed = template.fixed
+      local slash = last_slash(candidate)
+      local added = slash and candidate:sub(1, slash - 1)
       local possible = (fixed == nil or fixed == "" or fixed == "." or dir_may_exist(fixed))
         and (added == nil or added == fixed or added == "" or added == "." or dir_may_exist(added))
       local file = possible and io.open(candidate, "r")
@@ -97,7 +129,7 @@ end
 local Parsers = {}
 local ORVEK_VERSION = _G.ORVEK_VERSION or List{7, 0, 0}
 do
-  local peg_path = package.orvekpath and grammar_path(package.orvekpath)
+  local peg_path = package.orvekpath and templates_of(grammar_path(package.orvekpath))
   for version = 1, ORVEK_VERSION[1] do
     local name = "orvek." .. version
     local file
@@ -219,7 +251,6 @@ end
 
 local SOURCE_MAP = {}
 
-local find = string.find
 local get_line_number = Files.get_line_number
 -- Bits lists are plain sequences underneath their List metatable.
 local rawlen = rawget(_G, "rawlen") or function(t) return #t end

@@ -12,8 +12,12 @@ local function make_tree(t, context)
 end
 
 local f = assert(io.open("lib/orvek.7.peg"))
-local parse = make_parser(f:read("*a"), make_tree)
+local grammar = f:read("*a")
 f:close()
+-- The parser as programs get it, and each of its two matchers on its own.
+local parse = make_parser(grammar, make_tree)
+local lpeg_parse = make_parser(grammar, make_tree, {engine = "lpeg"})
+local native_parse, has_native = make_parser(grammar, make_tree, {engine = "native"})
 
 -- Copies of `piece` numbered 1, 2, ... (every "%d" in it is the number) until the
 -- text is at least `target` bytes long.
@@ -74,3 +78,11 @@ print(("orvek parse: %8.0f KB/s  (%d bytes in %.3f s)"):format(#ovk / parse_time
 print(("lua load:    %8.0f KB/s  (%d bytes in %.3f s)"):format(#lua / load_time / 1024, #lua, load_time))
 print(("ratio (parse time per byte / load time per byte): %.1fx  (target at most 3x)"):format(
   (parse_time / #ovk) / (load_time / #lua)))
+
+-- Both matchers side by side, as ratios against the same load time.
+local function ratio(name, fn)
+  local t = best_of(3, function() fn(ovk, "bench.ovk") end)
+  print(("  %-16s %8.0f KB/s  ratio %.1fx"):format(name, #ovk / t / 1024, (t / #ovk) / (load_time / #lua)))
+end
+ratio("lpeg matcher:", lpeg_parse)
+if has_native then ratio("native engine:", native_parse) end

@@ -613,10 +613,13 @@ local function nested_error(filename, message)
   return "File " .. filename .. " is nested too deeply to parse (" .. message .. ")"
 end
 
--- `options.engine`: "lpeg" keeps to LPeg; otherwise the native engine is used when it
--- runs the grammar. The second result tells whether it does.
+-- `options.engine`: "lpeg" keeps to LPeg, "native" uses the native engine whenever it
+-- runs the grammar; without it the default above decides. The second result tells
+-- whether the native engine is used.
 local function make_parser(peg, make_tree, options)
-  local engine = native_wanted and not (options and options.engine == "lpeg")
+  local wanted = options and options.engine
+  local engine = has_engine and has_ffi
+    and (wanted == "native" or (wanted ~= "lpeg" and native_wanted))
     and native_program(rewritten(peg))
   local pattern
   if not engine or grammar_cache.recording() then pattern = lpeg_pattern(peg) end

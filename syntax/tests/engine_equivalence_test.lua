@@ -1,0 +1,174 @@
+-- The native grammar engine against the LPeg path: every .ovk file of the repository,
+-- every source snippet of the grammar tests and a seeded mutation fuzz of them must
+-- give the same trees (types, fields, exact spans, children) or the same error.
+-- ORVEK_FUZZ_COUNT sets the number of mutated inputs (default 400); ORVEK_FUZZ_SEED
+-- the seed.
+local T = require "testing"
+local make_parser = require "parser"
+local make_tree = require("trees").make_tree
+local Files = require "files"
+
+local GRAMMAR = assert(Files.read("lib/orvek.7.peg"))
+local lpeg_parse = make_parser(GRAMMAR, make_tree, {engine = "lpeg"})
+local native_parse, is_native = make_parser(GRAMMAR, make_tree, {engine = "native"})
+T.ok("the native engine runs the shipped grammar", is_native)
+
+-- A tree as text: type, every named field (spans from the source), then children.
+local function shown(x, out)
+  local kind = type(x)
+  if kind ~= "table" then
+    out[#out + 1] = kind == "string" and ("%q"):format(x) or tostring(x)
+    return
+  end
+  local keys = {}
+  for k in pairs(x) do
+    if not (type(k) == "number" and k >= 1 and k <= #x and k % 1 == 0) then keys[#keys + 1] = k end
+  end
+  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+  out[#out + 1] = "{"
+  for _, k in ipairs(keys) do
+    local v = x[k]
+    out[#out + 1] = tostring(k) .. "="
+    if k == "source" and type(v) == "table" then
+      out[#out + 1] = tostring(v.filename) .. "[" .. tostring(v.start) .. ":" .. tostring(v.stop) .. "]"
+    else
+      shown(v, out)
+    end
+    out[#out + 1] = ","
+  end
+  for i = 1, #x do
+    shown(x[i], out)
+    out[#out + 1] = ";"
+  end
+  out[#out + 1] = "}"
+end
+
+local function outcome(parse, src)
+  local ok, result = pcall(parse, src, "eq.ovk")
+  if not ok then return "error: " .. tostring(result) end
+  local out = {}
+  shown(result, out)
+  return table.concat(out)
+end
+
+local mismatches = 0
+local function same(name, src)
+  local a, b = outcome(lpeg_parse, src), outcome(native_parse, src)
+  if a ~= b then
+    mismatches = mismatches + 1
+    if mismatches <= 5 then
+      T.eq(name .. ": " .. ("%q"):format(src:sub(1, 200)), b, a)
+    end
+    return false
+  end
+  return true
+end
+
+-- The inputs: files, then the snippets of the grammar tests.
+local inputs = {}
+local finder = assert(io.popen("find lib examples tests -name '*.ovk' | sort"))
+for path in finder:lines() do
+  local text = Files.read(path)
+  if text then inputs[#inputs + 1] = {path, text} end
+end
+finder:close()
+T.ok("found the repository's sources", #inputs > 20)
+
+local test_source = assert(Files.read("syntax/tests/grammar_test.lua"))
+for literal in test_source:gmatch('{%s*("[^\n]-[^\\]")%s*,') do
+  local chunk = load("return " .. literal)
+  local ok, text = pcall(chunk or error)
+  if ok and type(text) == "string" then inputs[#inputs + 1] = {"snippet", text} end
+end
+
+local all_same = true
+for _, input in ipairs(inputs) do
+  all_same = same(input[1], input[2]) and all_same
+  all_same = same(input[1] .. " without its last newline", (input[2]:gsub("\n$", ""))) and all_same
+end
+T.ok("files and snippets parse alike", all_same)
+
+-- Mutations, from a small deterministic generator so a failure can be replayed.
+local seed = tonumber(os.getenv("ORVEK_FUZZ_SEED")) or 20261222
+local function random(n)
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  return seed % n + 1
+end
+
+local PIECES = {"(", ")", "[", "]", "{", "}", '"', "(\"", "\")", "$", ":", ";", ",", ".", "..",
+  "\n", "    ", "  ", "\t", "-", "#", "###", "\\", "\\(", "~~~", "=", "x", "1", "0x", "()", "\r\n",
+  "\195\169", "\226\137\164", "\128", " "}
+
+local function mutate(text)
+  local n = #text
+  local kind = random(7)
+  local at = random(n + 1)
+  if kind == 1 and n > 0 then  -- delete a few bytes
+    return text:sub(1, at - 1) .. text:sub(at + random(4))
+  elseif kind == 2 then  -- insert a piece of syntax
+    return text:sub(1, at - 1) .. PIECES[random(#PIECES)] .. text:sub(at)
+  elseif kind == 3 and n > 0 then  -- duplicate a slice
+    local len = random(40)
+    return text:sub(1, at - 1) .. text:sub(at, at + len) .. text:sub(at)
+  elseif kind == 4 then  -- indent or outdent a line
+    local lines = {}
+    for line in (text .. "\n"):gmatch("([^\n]*)\n") do lines[#lines + 1] = line end
+    local i = random(#lines)
+    local change = random(4)
+    if change == 1 then lines[i] = "    " .. lines[i]
+    elseif change == 2 then lines[i] = lines[i]:gsub("^    ", "")
+    elseif change == 3 then lines[i] = " " .. lines[i]
+    else lines[i] = "\t" .. lines[i] end
+    return table.concat(lines, "\n"):sub(1, n + 8)
+  elseif kind == 5 then  -- leave a bracket unclosed
+    local closers = {}
+    for pos in text:gmatch("()[%)%]}]") do closers[#closers + 1] = pos end
+    if #closers == 0 then return text .. "(" end
+    local pos = closers[random(#closers)]
+    return text:sub(1, pos - 1) .. text:sub(pos + 1)
+  elseif kind == 6 then  -- leave a text unclosed
+    local quotes = {}
+    for pos in text:gmatch('()"') do quotes[#quotes + 1] = pos end
+    if #quotes == 0 then return text .. '"' end
+    local pos = quotes[random(#quotes)]
+    return text:sub(1, pos - 1) .. text:sub(pos + 1)
+  end
+  return text:sub(1, at - 1) .. string.char(random(256) - 1) .. text:sub(at)
+end
+
+-- Short pieces of the inputs keep each parse quick, so many mutations fit.
+local function excerpt(text)
+  if #text <= 600 then return text end
+  local from = random(#text - 600)
+  local line = text:find("\n", from, true) or from
+  return text:sub(line + 1, line + 600)
+end
+
+local count = tonumber(os.getenv("ORVEK_FUZZ_COUNT")) or 400
+local fuzz_same = true
+for i = 1, count do
+  local text = excerpt(inputs[random(#inputs)][2])
+  for _ = 1, random(3) do text = mutate(text) end
+  fuzz_same = same("mutation " .. i, text) and fuzz_same
+end
+T.ok("mutated sources parse alike (" .. count .. " of them)", fuzz_same)
+
+-- Limits: deep nesting parses on both, absurd nesting fails alike.
+do
+  local nested = "say " .. ("(f "):rep(500) .. "1" .. (")"):rep(500)
+  T.ok("500 nested parentheses parse alike", same("deep", nested))
+  local ok, err = pcall(native_parse, "say " .. ("(f "):rep(5000) .. "1" .. (")"):rep(5000), "deep.ovk")
+  T.ok("5000 nested parentheses fail cleanly", not ok and
+    tostring(err):find("File deep.ovk is nested too deeply to parse", 1, true) ~= nil, tostring(err))
+  local words = make_parser("file (Var) <- {[a-z]+} !.", nil, {engine = "native"})
+  T.raises("no match fails as on LPeg", function() words("a1", "e.ovk") end, "File e.ovk failed to parse:\na1")
+end
+
+-- Grammars the engine does not run stay on LPeg, which still works.
+do
+  local parse, native = make_parser("file <- {| %indentation |} -> unpack .*", nil, {engine = "native"})
+  T.ok("unsupported definitions keep the LPeg path", not native)
+  T.eq("and that path still parses", parse("  x"), "  ")
+end
+
+T.done()

@@ -8,6 +8,11 @@ ORVEK_VERSION = {7, 0, 0}
 -- saves. The compiler is switched on again before the program itself is handled.
 local jit = rawget(_G, "jit")
 if jit then jit.off() end
+-- Nearly everything start-up makes (modules, grammars, the core library's rules)
+-- lives for the whole run, so collecting garbage meanwhile would only walk it again
+-- and again. The collector runs again, as usual, from the moment the program is
+-- handled.
+collectgarbage("stop")
 
 local lib_type = (package.cpath:match("?%.(so)") or package.cpath:match("?%.(dll)"))
 
@@ -277,6 +282,7 @@ end
 
 local function run()
   if not args.no_core then base_env:export("core") end
+  collectgarbage("restart")
   if jit then jit.on() end
   local files = {}
   for i, item in ipairs(args.files) do

@@ -21,6 +21,11 @@ end
 local function orvek_form(v) return rendered(v, "as_orvek") end
 local function lua_form(v) return rendered(v, "as_lua") end
 
+-- The lists and dictionaries being rendered right now: one that holds itself,
+-- directly or further down, shows as ... where it comes round again instead of
+-- being rendered without end.
+local rendering = setmetatable({}, {__mode = "k"})
+
 ---------------------------------------------------------------------------------------
 -- Lists
 ---------------------------------------------------------------------------------------
@@ -153,14 +158,20 @@ local function list_add(a, b)
 end
 
 local function list_as_orvek(list)
+  if rendering[list] then return "..." end
+  rendering[list] = true
   local parts = {}
   for i = 1, #list do parts[i] = orvek_form(list[i]) end
+  rendering[list] = nil
   return "[" .. concat(parts, ", ") .. "]"
 end
 
 local function list_as_lua(list)
+  if rendering[list] then return "..." end
+  rendering[list] = true
   local parts = {}
   for i = 1, #list do parts[i] = lua_form(list[i]) end
+  rendering[list] = nil
   return "a_List{" .. concat(parts, ", ") .. "}"
 end
 
@@ -482,6 +493,8 @@ end
 -- A dictionary in key order: a key whose value is true shows as the flag .key, any
 -- other entry as .key = value, its key and value rendered by `form`.
 local function dict_text(d, form)
+  if rendering[d] then return "..." end
+  rendering[d] = true
   local parts, n = {}, 0
   for k, v in ordered_next, d do
     n = n + 1
@@ -491,6 +504,7 @@ local function dict_text(d, form)
       parts[n] = "." .. form(k) .. " = " .. form(v)
     end
   end
+  rendering[d] = nil
   return "{" .. concat(parts, ", ") .. "}"
 end
 

@@ -294,13 +294,28 @@ Code.add_1_joined_with = Code.concat_add
 -- indentation after each of its newlines; nested buffers that already hold a cached
 -- text contribute that text, the others are walked in place with the indentation of
 -- all the buffers around them.
+-- The frames of the walks below, kept between calls (every walk empties its own).
+local walk_buf, walk_i, walk_level, walk_outer = {}, {}, {}, {}
+
 local function build_text(root)
+  -- A buffer of plain texts (most are) is their concatenation: the root's own
+  -- texts get no indentation.
+  local root_bits = root.bits
+  local root_n = #root_bits
+  local plain = true
+  for i = 1, root_n do
+    if type(root_bits[i]) ~= "string" then plain = false; break end
+  end
+  if plain then
+    if root_n == 1 then return root_bits[1] end
+    return concat(root_bits, "", 1, root_n)
+  end
   local out, n = {}, 0
-  local frame_buf, frame_i, frame_level, frame_outer = {root}, {1}, {0}, {0}
+  walk_buf[1], walk_i[1], walk_level[1], walk_outer[1] = root, 1, 0, 0
   local top = 1
   while top > 0 do
-    local buf = frame_buf[top]
-    local i, level, outer = frame_i[top], frame_level[top], frame_outer[top]
+    local buf = walk_buf[top]
+    local i, level, outer = walk_i[top], walk_level[top], walk_outer[top]
     local bits = buf.bits
     local nbits = #bits
     local descended = false
@@ -325,16 +340,16 @@ local function build_text(root)
           n = n + 1
           out[n] = t
         else
-          frame_i[top], frame_level[top] = i, level
+          walk_i[top], walk_level[top] = i, level
           top = top + 1
-          frame_buf[top], frame_i[top], frame_level[top], frame_outer[top] = b, 1, 0, indent
+          walk_buf[top], walk_i[top], walk_level[top], walk_outer[top] = b, 1, 0, indent
           descended = true
           break
         end
       end
     end
     if not descended then
-      frame_buf[top] = nil
+      walk_buf[top] = nil
       top = top - 1
     end
   end
@@ -373,33 +388,36 @@ function Code:last(n)
   if cached ~= nil or type(n) ~= "number" or n < 1 or n % 1 ~= 0 then
     return sub(self:text(), -n)
   end
-  local parts, count, need = {}, 0, n
-  local frame_buf, frame_i, top = {self}, {#self.bits}, 1
+  local tail, need = "", n
+  walk_buf[1], walk_i[1] = self, #self.bits
+  local top = 1
   while top > 0 and need > 0 do
-    local i = frame_i[top]
+    local i = walk_i[top]
     if i < 1 then
+      walk_buf[top] = nil
       top = top - 1
     else
-      frame_i[top] = i - 1
-      local b = frame_buf[top].bits[i]
+      walk_i[top] = i - 1
+      local b = walk_buf[top].bits[i]
       local piece = b
       if type(b) ~= "string" then piece = rawget(b, "_text") end
       if piece == nil then
         top = top + 1
-        frame_buf[top], frame_i[top] = b, #b.bits
+        walk_buf[top], walk_i[top] = b, #b.bits
       else
         if #piece > need then piece = sub(piece, -need) end
-        if find(piece, "\n", 1, true) then return sub(self:text(), -n) end
-        count = count + 1
-        parts[count] = piece
+        if find(piece, "\n", 1, true) then
+          tail = nil
+          break
+        end
+        tail = piece .. tail
         need = need - #piece
       end
     end
   end
-  if count == 1 then return parts[1] end
-  local ordered = {}
-  for i = 1, count do ordered[i] = parts[count + 1 - i] end
-  return concat(ordered)
+  for j = top, 1, -1 do walk_buf[j] = nil end
+  if tail == nil then return sub(self:text(), -n) end
+  return tail
 end
 
 function Code:match(...)

@@ -48,11 +48,25 @@ end
 -- Source
 ---------------------------------------------------------------------------------------
 
+-- A source keeps its three fields in the array part of its table, which holds
+-- them inline: a program has one source for every node of its tree and most of its
+-- code buffers, and named fields would take twice the room. They read and write
+-- by their names as ever.
 local Source = {}
-Source.__index = Source
+local SOURCE_FIELD = {filename = 1, start = 2, stop = 3}
+
+Source.__index = function(s, key)
+  local slot = SOURCE_FIELD[key]
+  if slot ~= nil then return rawget(s, slot) end
+  return Source[key]
+end
+
+Source.__newindex = function(s, key, value)
+  rawset(s, SOURCE_FIELD[key] or key, value)
+end
 
 local function new_source(filename, start, stop)
-  return setmetatable({filename = filename, start = start, stop = stop}, Source)
+  return setmetatable({filename, start, stop}, Source)
 end
 setmetatable(Source, {__call = function(_, filename, start, stop)
   return new_source(filename, start, stop)

@@ -62,6 +62,17 @@ T.cases("adding a non-number to a source", {
   return {ok, (tostring(err):find(row[2], 1, true)) ~= nil}, {false, true}
 end)
 
+do
+  -- The parser moves a start when it folds nodes; a stop may be set later.
+  local s = Source("f", 4)
+  s.start, s.stop = 2, 9
+  s.note = "kept"
+  T.eq("source fields are written by name", {fields(s), tostring(s), s.note, s == Source("f", 2, 9)},
+    {{"f", 2, 9}, "@f[2:9]", "kept", true})
+  T.eq("a source's methods are reached through it", {s:as_lua(), s.is_instance ~= nil},
+    {[[Source("f", 2, 9)]], true})
+end
+
 T.eq("is_instance on sources", {Source:is_instance(Source("f", 1)), Source:is_instance({}),
   Source:is_instance("@f[1]")}, {true, false, false})
 

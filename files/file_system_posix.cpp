@@ -7,15 +7,14 @@
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace orvek::fs {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
 struct DirCloser {
   void operator()(DIR *d) const { closedir(d); }
 };
@@ -32,13 +31,38 @@ bool read_all(std::FILE *f, std::string &out) {
 
 }  // namespace
 
+struct DescriptorCloser {
+  int fd;
+  ~DescriptorCloser() { close(fd); }
+};
+
 std::optional<std::string> read_file(const std::string &path) {
-  // Binary mode: contents come back byte for byte, NUL bytes and "\r\n" included.
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  // Contents come back byte for byte, NUL bytes and "\r\n" included.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DescriptorCloser closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::string out;
-  // A directory opens on some systems but fails to read (EISDIR): that is no file.
-  if (!read_all(f.get(), out)) return std::nullopt;
+  // A regular file is read in one call when it still has the size it was found
+  // with; anything else (a device, a pipe, a file still growing) is read on to its
+  // end.
+  std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  std::size_t have = 0;
+  std::size_t want = expected + 1;
+  for (;;) {
+    if (out.size() < have + want) out.resize(have + want);
+    ssize_t got = read(fd, &out[have], want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    if (have == expected && expected > 0 && static_cast<std::size_t>(got) < want) break;
+    want = 65536;
+  }
+  out.resize(have);
   return out;
 }
 

@@ -53,6 +53,17 @@ TEST_F(FileSystemTest, ReadsComeBackByteForByte) {
   }
 }
 
+// Files whose size the system does not know beforehand (it says 0) are read to
+// their end all the same.
+TEST_F(FileSystemTest, FilesOfUnknownSizeAreReadToTheEnd) {
+  struct stat st {};
+  if (stat("/proc/self/status", &st) != 0 || st.st_size != 0) GTEST_SKIP();
+  auto got = fs::read_file("/proc/self/status");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find("Name:"), std::string::npos);
+  EXPECT_GT(got->size(), 100u);
+}
+
 TEST_F(FileSystemTest, UnreadablePathsGiveNothing) {
   ASSERT_EQ(mkdir(path("dir").c_str(), 0755), 0);
   EXPECT_FALSE(fs::read_file(path("missing")).has_value());

@@ -60,22 +60,6 @@ local function grammar_path(orvekpath)
   return table.concat(templates, ";")
 end
 
--- The first file named by a template of `path` (with `name` for "?") that opens, as
--- package.searchpath finds it, left open. All seven grammars are looked for along
--- the same templates, most of which name nothing, so a candidate is only tried when
--- its directory may exist: a directory found missing once (most often the installed
--- package directory, or a folder named after the grammar) is not asked about again,
--- and a template repeated in the path is not tried twice.
-local missing_dirs = {}
-local function dir_may_exist(dir)
-  local known = missing_dirs[dir]
-  if known == nil then
-    known = not Files.exists(dir)
-    missing_dirs[dir] = known
-  end
-  return not known
-end
-
 -- Where the last "/" of `s` is, or nil.
 local function last_slash(s)
   local at, i = nil, find(s, "/", 1, true)
@@ -87,7 +71,7 @@ local function last_slash(s)
 end
 
 -- The templates of a path, each cut at its "?"s, with the directory that its text
--- before the first "?" names (nil when that text holds no "/").
+-- before the first "?" names ("." when that text holds no "/").
 local function templates_of(path)
   local templates = {}
   for template in path:gmatch("[^;]+") do
@@ -100,27 +84,53 @@ local function templates_of(path)
     end
     pieces[#pieces + 1] = template:sub(from)
     local slash = last_slash(pieces[1])
-    templates[#templates + 1] = {pieces = pieces, fixed = slash and pieces[1]:sub(1, slash - 1)}
+    local dir, skip = ".", 0
+    if slash then dir, skip = pieces[1]:sub(1, slash - 1), slash end
+    if dir == "" then dir = "/" end
+    templates[#templates + 1] = {pieces = pieces, dir = dir, skip = skip}
   end
   return templates
 end
 
-local function open_on_path(name, templates)
+-- The names in each directory the grammar search looks in, listed once for all
+-- seven versions (see Files.names_in).
+local listings = {}
+local function names_in(dir)
+  local names = listings[dir]
+  if names == nil then
+    names = Files.names_in(dir)
+    if names == nil then names = "missing" end
+    listings[dir] = names
+  end
+  return names
+end
+
+-- Whether the file `candidate`, which lies in `dir` after `skip` bytes, may exist: a
+-- listing of `dir` rules out every name it does not hold.
+local function may_exist(candidate, dir, skip)
+  local names = names_in(dir)
+  if names == "missing" then return false end
+  if names == false then return true end
+  local slash = find(candidate, "/", skip + 1, true)
+  local first = candidate:sub(skip + 1, slash and slash - 1 or -1)
+  if first == "" or first == "." or first == ".." then return true end
+  return names[first] == true
+end
+
+-- The text of the first file named by a template of the path (with `name` for
+-- "?") that can be read, as package.searchpath would find it, and its name. All
+-- seven grammars are looked for along the same templates, most of which name
+-- nothing: a name its directory does not hold is not tried, and a template
+-- repeated in the path is tried once.
+local function read_on_path(name, templates)
   local tried = {}
   for i = 1, #templates do
     local template = templates[i]
     local candidate = table.concat(template.pieces, name)
     if not tried[candidate] then
       tried[candidate] = true
-      -- Only the directories a template names before its "?" and the one a
-      -- "?/..." template adds are asked about; the current directory is not.
-      local fixed = template.fixed
-      local slash = last_slash(candidate)
-      local added = slash and candidate:sub(1, slash - 1)
-      local possible = (fixed == nil or fixed == "" or fixed == "." or dir_may_exist(fixed))
-        and (added == nil or added == fixed or added == "" or added == "." or dir_may_exist(added))
-      local file = possible and io.open(candidate, "r")
-      if file then return file end
+      local text = may_exist(candidate, template.dir, template.skip) and Files.read(candidate)
+      if text then return text, candidate end
     end
   end
   return nil
@@ -132,15 +142,13 @@ do
   local peg_path = package.orvekpath and templates_of(grammar_path(package.orvekpath))
   for version = 1, ORVEK_VERSION[1] do
     local name = "orvek." .. version
-    local file
+    local peg
     if peg_path then
-      file = open_on_path(name, peg_path)
+      peg = read_on_path(name, peg_path)
     else
-      file = io.open(name .. ".peg", "r")
+      peg = Files.read(name .. ".peg")
     end
-    assert(file, "No PEG file found for Orvek version " .. version)
-    local peg = file:read("*a")
-    file:close()
+    assert(peg, "No PEG file found for Orvek version " .. version)
     Parsers[version] = make_parser(peg, make_tree)
   end
 end
@@ -443,8 +451,8 @@ local function explain_failed_load(env, code, err)
             .. Text.from_lua_id(var) .. ". Hint: " .. what .. " names the variable of a "
             .. "for loop around it, like for $" .. Text.from_lua_id(var) .. " in $list: ...")
         end
-        fail_at(t, "Compile error: This " .. what .. " is not inside a loop. Hint: Use "
-          .. what .. " inside the body of a repeat or for loop.")
+        fail_at(t, "Compile error: This " .. what .. " is not inside a loop of its own "
+          .. "action or lambda. Hint: Use " .. what .. " inside the body of a repeat or for loop.")
       end
     end
     return

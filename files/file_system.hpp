@@ -41,6 +41,16 @@ PathInfo path_info(const std::string &path);
 // yields them; nothing when the directory cannot be opened.
 std::optional<std::vector<std::string>> directory_entries(const std::string &path);
 
+// What a bounded listing found: the entry names of a directory that holds at most
+// `limit` entries and whose names match file names exactly; `missing` when nothing
+// can be found under the path at all (no such directory); `unknown` otherwise (too
+// many entries, no permission to list, names compared without case).
+struct Listing {
+  enum class Status { listed, missing, unknown } status = Status::unknown;
+  std::vector<std::string> names;
+};
+Listing list_directory(const std::string &path, std::size_t limit);
+
 // Creates one directory; an empty optional on success, else a message.
 std::optional<std::string> make_directory(const std::string &path);
 

@@ -101,6 +101,31 @@ std::optional<std::vector<std::string>> directory_entries(const std::string &pat
   return names;
 }
 
+Listing list_directory(const std::string &path, std::size_t limit) {
+  Listing listing;
+#ifdef __APPLE__
+  // Names may differ from the files they open only in case there.
+  (void)path;
+  (void)limit;
+  return listing;
+#else
+  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR) listing.status = Listing::Status::missing;
+    return listing;
+  }
+  errno = 0;
+  while (const dirent *entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (listing.names.size() == limit) return listing;  // unknown: too many
+    listing.names.emplace_back(entry->d_name);
+  }
+  if (errno != 0) return listing;
+  listing.status = Listing::Status::listed;
+  return listing;
+#endif
+}
+
 std::optional<std::string> make_directory(const std::string &path) {
   if (mkdir(path.c_str(), 0777) == 0) return std::nullopt;
   int err = errno;

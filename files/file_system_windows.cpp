@@ -179,6 +179,11 @@ std::optional<std::vector<std::string>> directory_entries(const std::string &pat
   return names;
 }
 
+// File names compare without case here, so a listing never rules a name out.
+Listing list_directory(const std::string & /*path*/, std::size_t /*limit*/) {
+  return {};
+}
+
 std::optional<std::string> make_directory(const std::string &path) {
   auto wide = widen(path);
   if (!wide) return "Could not make the directory " + path + ": the name is not valid UTF-8";

@@ -215,6 +215,36 @@ int files_list(lua_State *L) {
   });
 }
 
+// Files.names_in(dir) -> a set of the entry names of `dir` (name -> true), nil when
+// no such directory exists, false when its names cannot rule anything out (it
+// cannot be listed, holds very many entries, or names compare without case). A
+// search that tries many names in the same directories asks once instead of
+// trying each path.
+constexpr std::size_t kNamesInLimit = 512;
+
+int files_names_in(lua_State *L) {
+  return guarded(L, [&] {
+    auto listing = orvek::fs::list_directory(checked_string(L, 1), kNamesInLimit);
+    switch (listing.status) {
+      case orvek::fs::Listing::Status::missing:
+        lua_pushnil(L);
+        break;
+      case orvek::fs::Listing::Status::unknown:
+        lua_pushboolean(L, 0);
+        break;
+      case orvek::fs::Listing::Status::listed:
+        lua_createtable(L, 0, static_cast<int>(listing.names.size()));
+        for (const std::string &name : listing.names) {
+          push_string(L, name);
+          lua_pushboolean(L, 1);
+          lua_rawset(L, -3);
+        }
+        break;
+    }
+    return 1;
+  });
+}
+
 // Files.newer_than(a, b): true when both files exist and a was written after b. The
 // module loader uses it so that a precompiled .lua older than its source never wins.
 int files_newer_than(lua_State *L) {
@@ -319,6 +349,7 @@ const luaL_Reg kFilesFunctions[] = {
     {"list",            files_list},
     {"make_directory",  files_make_directory},
     {"newer_than",      files_newer_than},
+    {"names_in",        files_names_in},
     {"get_line_starts", files_get_line_starts},
     {"get_line_number", files_get_line_number},
     {"get_line",        files_get_line},

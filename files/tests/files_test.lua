@@ -69,6 +69,19 @@ T.cases("exists", {
   {"dangling", false}, {"missing", false}, {"pipe", false},
 }, function(row) return Files.exists(root .. "/" .. row[1]), row[2] end)
 
+-- names_in: the names a folder holds, for searches that try many names in it.
+do
+  local set = Files.names_in(root)
+  T.eq("names_in gives a folder's names as a set",
+    {set and set.bytes, set and set.a_dir, set and set.pipe, set and set.nowhere}, {true, true, true, nil})
+  T.cases("names_in of what is no folder", {
+    {"missing", nil}, {"missing/deeper", nil}, {"bytes", nil}, {"bytes/inside", nil},
+  }, function(row) return Files.names_in(root .. "/" .. row[1]), row[2] end)
+  local crowded = root .. "/crowded"
+  sh("mkdir " .. q(crowded) .. " && cd " .. q(crowded) .. " && touch $(seq 1 600)")
+  T.eq("a crowded folder rules nothing out", Files.names_in(crowded), false)
+end
+
 -- Listing -------------------------------------------------------------------
 
 local tree = root .. "/tree"

@@ -404,16 +404,22 @@ end
 -- and the caller shows the generated code.
 local JUMP_STUB = {["do break end"] = "stop", _continue = "do next"}
 
+-- Where an action stands for a value: as an argument, a method call's target or
+-- method, an item or an interpolation.
+local VALUE_PLACE = {Action = true, MethodCall = true, List = true, Text = true, IndexChain = true}
+
 local function statements_on(tree, line, file, found, depth)
   for i = 1, #tree do
     local child = tree[i]
     if type(child) == "table" and child.type then
       local src = child.source
-      if tree.type == "Block" and type(src) == "table" and src.start then
+      local statement = tree.type == "Block"
+      local argument = VALUE_PLACE[tree.type] and (child.type == "Action" or child.type == "MethodCall")
+      if (statement or argument) and type(src) == "table" and src.start then
         local first = get_line_number(file, src.start)
         local last = get_line_number(file, math.max(src.start, (src.stop or src.start) - 1))
         if first <= line and line <= last then
-          found[#found + 1] = {tree = child, depth = depth, first = first}
+          found[#found + 1] = {tree = child, depth = depth, first = first, statement = statement}
         end
       end
       statements_on(child, line, file, found, depth + 1)
@@ -444,7 +450,7 @@ local function explain_failed_load(env, code, err)
     local var = label:match("^_[a-z]+_of_(.*)$")
     for _, f in ipairs(found) do
       local t = f.tree
-      if t.type == "Action" and t.stub == jump then
+      if f.statement and t.type == "Action" and t.stub == jump then
         local what = jump .. (var and (" $" .. Text.from_lua_id(var)) or "")
         if var then
           fail_at(t, "Compile error: This " .. what .. " is not inside a loop over $"
@@ -465,10 +471,21 @@ local function explain_failed_load(env, code, err)
     local compiled_ok, stmt = pcall(env.compile, env, f.tree)
     if compiled_ok then
       local text = tostring(stmt)
-      if load("return " .. text, "=check", "t") and not load(text, "=check", "t") then
+      local is_value = load("return " .. text, "=check", "t") ~= nil
+      if f.statement and is_value and not load(text, "=check", "t") then
         fail_at(f.tree, "Compile error: This value stands alone, so nothing uses it. "
           .. "Hint: Use it in an action (say ...), keep it in a variable ($x = ...) "
           .. "or return it (return ...).")
+      elseif not f.statement and not is_value then
+        local t = f.tree
+        if t.type == "Action" and #t > 1 and type(t[#t]) == "string"
+            and t[#t]:match("^[%p]+$") and type(t[1]) ~= "string" then
+          fail_at(t, "Compile error: This operation has no value after its last operator. "
+            .. "Hint: Write a value after it, as in (1 + 2).")
+        end
+        fail_at(t, "Compile error: This does something but gives no value, so it cannot "
+          .. "stand where a value is needed. Hint: Put it on a line of its own, or keep "
+          .. "what you need in a variable first.")
       end
     end
   end
@@ -686,22 +703,30 @@ end
 local base_rules = Importer(bootstrap, {})
 local base_env
 
+-- A copy of `t` made at its full size at once: grown one name at a time, a table of
+-- a few hundred names would be rebuilt at every doubling.
+local table_new = select(2, pcall(require, "table.new"))
+if type(table_new) ~= "function" then table_new = function() return {} end end
+local function copy_of(t)
+  local n = 0
+  for _ in next, t do n = n + 1 end
+  local copy = table_new(0, n)
+  for k, v in next, t do copy[k] = v end
+  return copy
+end
+
 local function new_environment()
-  local imports = {}
-  for k, v in next, base_env do imports[k] = v end
-  local env = Importer({}, imports)
+  local env = Importer({}, copy_of(base_env))
   env._ENV, env._G = env, env
   env.TESTS = Dict{}
-  local rule_imports = {}
-  for k, v in next, base_rules do rule_imports[k] = v end
-  env.COMPILE_RULES = Importer({}, rule_imports)
+  env.COMPILE_RULES = Importer({}, copy_of(base_rules))
   return env
 end
 
 local jit = rawget(_G, "jit")
 -- Its copying loops run once per module and program, over a few hundred names:
 -- compiling them to machine code costs far more than it could save.
-if jit then jit.off(new_environment) end
+if jit then jit.off(copy_of) end
 local bitops = (jit or _VERSION == "Lua 5.2") and require "bitops" or nil
 
 base_env = Importer({

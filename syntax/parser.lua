@@ -464,6 +464,7 @@ end
 local function replay(engine, events, n, nvalues, buffer, input, context, stop)
   local e = cast(int32s, events)
   local fns, fields, consts = engine.functions, engine.fields, engine.constants
+  local node_types, checks_packs = engine.node_types, engine.checks_packs
   local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0
   local i = 0
   while i < n do
@@ -483,7 +484,34 @@ local function replay(engine, events, n, nvalues, buffer, input, context, stop)
     elseif op == CALL then
       local b = bases[nb]
       nb = nb - 1
-      local r = call_with(fns[e[i + 1]], vals, b + 1, top)
+      local f = e[i + 1]
+      local node_type = node_types[f]
+      local r
+      if node_type and top - b >= 3 then
+        -- Node_<type> / Tree_<type>, built here as they would build it: the
+        -- context, the start, the children, the stop. Children with a hole or a
+        -- packed batch among them go to the function itself.
+        local last = top - 1
+        while last > b + 2 and vals[last] == nil do last = last - 1 end
+        local t = {type = node_type, start = vals[b + 2], stop = vals[top]}
+        local plain, checks = true, checks_packs[f]
+        for j = b + 3, last do
+          local c = vals[j]
+          if c == nil or (checks and getmetatable(c) == PACK) then
+            plain = false
+            break
+          end
+          t[j - b - 2] = c
+        end
+        local ctx = vals[b + 1]
+        if plain then
+          r = ctx.make_tree(t, ctx)
+        else
+          r = call_with(fns[f], vals, b + 1, top)
+        end
+      else
+        r = call_with(fns[f], vals, b + 1, top)
+      end
       top = b + 1
       vals[top] = r
       i = i + 2
@@ -563,14 +591,21 @@ local function native_program(text)
     local program = peg_engine.compile(text)
     if program then
       local names, fields, constants = peg_engine.tables(program)
-      local functions = {}
+      local functions, node_types, checks_packs = {}, {}, {}
       for i, name in ipairs(names) do
         local fn = DEFS[name]
         if type(fn) ~= "function" then functions = nil break end
         functions[i] = fn
+        -- The replay builds the nodes of these two itself (see replay).
+        local kind, node_type = match(name, "^(%a+)_([%a_][%w_]*)$")
+        if kind == "Node" or kind == "Tree" then
+          node_types[i] = node_type
+          checks_packs[i] = kind == "Tree"
+        end
       end
       if functions then
-        engine = {program = program, functions = functions, fields = fields, constants = constants}
+        engine = {program = program, functions = functions, fields = fields, constants = constants,
+          node_types = node_types, checks_packs = checks_packs}
       end
     end
     native_by_text[text] = engine

@@ -45,7 +45,8 @@ struct Node {
 
 enum Op : std::uint8_t {
   OAny, OChar, OSet, OSpan, OLit, OAtBreak, OIndent, OBackRef, OChoice, OCommit, OPartialCommit,
-  OBackCommit, OFailTwice, OFail, OJmp, OCall, ORet, OEnd, OOpenCap, OCloseCap, OFullCap, OTestSet
+  OBackCommit, OFailTwice, OFail, OJmp, OCall, ORet, OEnd, OOpenCap, OCloseCap, OFullCap, OTestSet,
+  OSwitch
 };
 
 struct Instr {
@@ -68,6 +69,8 @@ class Program {
   std::vector<std::string> rule_names;
   std::vector<int> rule_body;
   std::vector<Instr> code;
+  // Jump tables of choices among many alternatives: by next byte (256: at the end).
+  std::vector<std::array<std::int32_t, 257>> switches;
   int function_id(const std::string &name) { return intern(functions, name); }
   int field_id(const std::string &name) { return intern(fields, name); }
   static int intern(std::vector<std::string> &list, const std::string &name) {
@@ -417,6 +420,7 @@ class Reader {
         } else if (peek() >= '0' && peek() <= '9') {
           std::string digits = read_number();
           if (digits.size() > 6) throw Unsupported("capture number too large");
+          if (std::stoi(digits) > 30000) throw Unsupported("capture number too large");
           p = capture(CNum, std::stoi(digits), p);
         } else if (looking_at("{}")) {
           pos_ += 2;
@@ -693,6 +697,15 @@ class Checker {
 // ---------------------------------------------------------------------------
 // Code generation.
 
+// What the next byte must be for a pattern to succeed: `set` holds the bytes a match
+// that consumes something may start with; when `empty`, it may also succeed consuming
+// nothing, but then only if the next byte is not in `excl` (predicates).
+struct First {
+  CharSet set{};
+  bool empty = true;
+  CharSet excl{};
+};
+
 class Generator {
  public:
   explicit Generator(Program &p) : p_(p), checker_(p), rule_first_(p.rule_names.size()),
@@ -719,8 +732,8 @@ class Generator {
   std::vector<int> rule_addr_;
   std::vector<std::pair<int, int>> calls_;
   Checker checker_;
-  std::vector<CharSet> rule_first_;
-  std::vector<int> rule_state_;  // 0 unknown, 1 being computed, 2 known, 3 none
+  std::vector<First> rule_first_;
+  std::vector<int> rule_state_;  // 0 unknown, 1 being computed, 2 known
 
   int here() const { return static_cast<int>(p_.code.size()); }
   int emit(Op op, int arg = 0, std::uint16_t kind = 0, int arg2 = 0) {
@@ -729,15 +742,49 @@ class Generator {
   }
   void patch(int at) { p_.code[at].arg = here(); }
 
-  // The bytes a successful match of n may start with, and whether it may match
-  // nothing (then the set says nothing).
-  struct First {
-    CharSet set{};
-    bool empty = true;
-  };
   static void unite(CharSet &a, const CharSet &b) {
     for (int i = 0; i < 4; ++i) a[i] |= b[i];
   }
+  static CharSet minus(CharSet a, const CharSet &b) {
+    for (int i = 0; i < 4; ++i) a[i] &= ~b[i];
+    return a;
+  }
+  static CharSet all_bytes() {
+    CharSet s;
+    for (auto &w : s) w = ~std::uint64_t{0};
+    return s;
+  }
+
+  // Bytes with which n surely succeeds when it comes next.
+  CharSet sure(int n, int depth = 0) {
+    const Node &x = p_.nodes[n];
+    CharSet none{};
+    if (depth > 20) return none;
+    switch (x.t) {
+      case T::Char: add(none, static_cast<unsigned char>(x.v)); return none;
+      case T::Set: return p_.sets[x.v];
+      case T::Any: return all_bytes();
+      case T::Choice: {
+        CharSet a = sure(x.a, depth + 1);
+        unite(a, sure(x.b, depth + 1));
+        return a;
+      }
+      case T::Cap: return sure(x.a, depth + 1);
+      case T::Rule: return sure(p_.rule_body[x.v], depth + 1);
+      case T::Seq: {
+        // An optional piece that cannot start with the byte, then a sure one.
+        const Node &a = p_.nodes[x.a];
+        if (a.t == T::Opt || a.t == T::Star) {
+          First fa = first(a.a);
+          return minus(sure(x.b, depth + 1), fa.set);
+        }
+        if (p_.nodes[x.b].t == T::True) return sure(x.a, depth + 1);
+        return none;
+      }
+      default: return none;
+    }
+  }
+
   First first(int n) {
     const Node &x = p_.nodes[n];
     First f;
@@ -746,7 +793,7 @@ class Generator {
       case T::Set: f.set = p_.sets[x.v]; f.empty = false; return f;
       case T::Lit: add(f.set, static_cast<unsigned char>(p_.literals[x.v][0])); f.empty = false; return f;
       case T::Any:
-        for (auto &w : f.set) w = ~std::uint64_t{0};
+        f.set = all_bytes();
         f.empty = false;
         return f;
       case T::False: f.empty = false; return f;
@@ -754,41 +801,62 @@ class Generator {
         First fa = first(x.a);
         if (!fa.empty) return fa;
         First fb = first(x.b);
-        unite(fb.set, fa.set);
-        return fb;
+        First r;
+        r.set = fa.set;
+        unite(r.set, minus(fb.set, fa.excl));
+        r.empty = fb.empty;
+        r.excl = fa.excl;
+        unite(r.excl, fb.excl);
+        return r;
       }
       case T::Choice: {
         First fa = first(x.a), fb = first(x.b);
-        unite(fa.set, fb.set);
-        fa.empty = fa.empty || fb.empty;
-        return fa;
+        First r;
+        r.set = fa.set;
+        unite(r.set, fb.set);
+        r.empty = fa.empty || fb.empty;
+        if (fa.empty && fb.empty) {
+          for (int i = 0; i < 4; ++i) r.excl[i] = fa.excl[i] & fb.excl[i];
+        } else if (fa.empty) {
+          r.excl = fa.excl;
+        } else if (fb.empty) {
+          r.excl = fb.excl;
+        }
+        return r;
       }
-      case T::Star: case T::Opt: case T::And: {
+      case T::Star: case T::Opt: {
         First fa = first(x.a);
-        fa.empty = true;
-        return fa;
+        f.set = fa.set;
+        return f;
       }
+      case T::And: {
+        First fa = first(x.a);
+        if (!fa.empty) {
+          for (int i = 0; i < 4; ++i) f.excl[i] = ~fa.set[i];
+        }
+        return f;
+      }
+      case T::Not:
+        f.excl = sure(x.a);
+        return f;
       case T::BackRef:
-        for (auto &w : f.set) w = ~std::uint64_t{0};
+        f.set = all_bytes();
         return f;
       case T::Cap: return first(x.a);
       case T::Rule: {
         int r = x.v;
         if (rule_state_[r] == 1) {  // still being computed: assume anything
-          for (auto &w : f.set) w = ~std::uint64_t{0};
+          f.set = all_bytes();
           return f;
         }
         if (rule_state_[r] == 0) {
           rule_state_[r] = 1;
-          First fr = first(p_.rule_body[r]);
-          rule_first_[r] = fr.set;
-          rule_state_[r] = fr.empty ? 3 : 2;
+          rule_first_[r] = first(p_.rule_body[r]);
+          rule_state_[r] = 2;
         }
-        f.set = rule_first_[r];
-        f.empty = rule_state_[r] == 3;
-        return f;
+        return rule_first_[r];
       }
-      default:  // True, Not, AtBreak, Indent: consume nothing
+      default:  // True, AtBreak, Indent: consume nothing
         return f;
     }
   }
@@ -800,6 +868,44 @@ class Generator {
     if (f.empty) return -1;
     p_.sets.push_back(f.set);
     return emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
+  }
+
+  // The size of n when it is small and uses no rule (such a rule's body is generated
+  // in place of a call), else -1.
+  int small_leaf(int n, int size) const {
+    const Node &x = p_.nodes[n];
+    if (x.t == T::Rule || size > 12) return -1;
+    ++size;
+    if (x.a >= 0 && (x.t == T::Seq || x.t == T::Choice || x.t == T::Star || x.t == T::Opt ||
+                     x.t == T::And || x.t == T::Not || x.t == T::Cap)) {
+      size = small_leaf(x.a, size);
+      if (size < 0) return -1;
+    }
+    if (x.b >= 0 && (x.t == T::Seq || x.t == T::Choice)) {
+      size = small_leaf(x.b, size);
+      if (size < 0) return -1;
+    }
+    return size > 12 ? -1 : size;
+  }
+
+  // The alternatives of a chain of ordered choices, in order.
+  void flatten_choice(int n, std::vector<int> &out) {
+    const Node &x = p_.nodes[n];
+    if (x.t != T::Choice || out.size() > 64) {
+      out.push_back(n);
+      return;
+    }
+    flatten_choice(x.a, out);
+    flatten_choice(x.b, out);
+  }
+
+  // The set index of a Set or Char node.
+  int set_of(const Node &x) {
+    if (x.t == T::Set) return x.v;
+    CharSet set{};
+    add(set, static_cast<unsigned char>(x.v));
+    p_.sets.push_back(set);
+    return static_cast<int>(p_.sets.size() - 1);
   }
 
   void gen(int n) {
@@ -816,30 +922,80 @@ class Generator {
       case T::BackRef: emit(OBackRef, x.v); break;
       case T::Seq: gen(x.a); gen(x.b); break;
       case T::Choice: {
-        int test = test_for(x.a);
-        int choice = emit(OChoice);
-        gen(x.a);
-        int commit = emit(OCommit);
-        patch(choice);
-        if (test >= 0) patch(test);
-        gen(x.b);
-        patch(commit);
+        // Alternatives in order, each after a test of the next byte; with many of
+        // them, a table by the next byte jumps to the first one that can match.
+        std::vector<int> alts;
+        flatten_choice(n, alts);
+        std::vector<First> firsts;
+        for (int alt : alts) firsts.push_back(first(alt));
+        int table = -1;
+        if (alts.size() >= 3) {
+          p_.switches.emplace_back();
+          table = static_cast<int>(p_.switches.size() - 1);
+          emit(OSwitch, table);
+        }
+        std::vector<int> labels, commits;
+        for (std::size_t k = 0; k < alts.size(); ++k) {
+          labels.push_back(here());
+          if (k + 1 == alts.size()) {
+            gen(alts[k]);
+            break;
+          }
+          int test = -1;
+          if (!firsts[k].empty) {
+            p_.sets.push_back(firsts[k].set);
+            test = emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
+          }
+          int choice = emit(OChoice);
+          gen(alts[k]);
+          commits.push_back(emit(OCommit));
+          patch(choice);
+          if (test >= 0) patch(test);
+        }
+        for (int c : commits) patch(c);
+        if (table >= 0) {
+          auto &targets = p_.switches[table];
+          for (int c = 0; c <= 256; ++c) {
+            targets[c] = labels.back();
+            for (std::size_t k = 0; k < alts.size(); ++k) {
+              bool possible = firsts[k].empty || (c < 256 && has(firsts[k].set, static_cast<unsigned char>(c)));
+              if (possible) {
+                targets[c] = labels[k];
+                break;
+              }
+            }
+          }
+        }
         break;
       }
       case T::Star: {
         const Node &inner = p_.nodes[x.a];
         if (inner.t == T::Set || inner.t == T::Char) {
-          int set;
-          if (inner.t == T::Set) {
-            set = inner.v;
-          } else {
-            CharSet s{};
-            add(s, static_cast<unsigned char>(inner.v));
-            p_.sets.push_back(s);
-            set = static_cast<int>(p_.sets.size() - 1);
-          }
-          emit(OSpan, set);
+          emit(OSpan, set_of(inner));
           break;
+        }
+        // (S / X)* with S a set of bytes is S* (X S*)*: runs of S take one
+        // instruction instead of a choice each.
+        int looped = x.a;
+        for (int hops = 0; hops < 8 && p_.nodes[looped].t == T::Rule; ++hops) {
+          looped = p_.rule_body[p_.nodes[looped].v];
+        }
+        if (p_.nodes[looped].t == T::Choice) {
+          const Node &head = p_.nodes[p_.nodes[looped].a];
+          if (head.t == T::Set || head.t == T::Char) {
+            int set = set_of(head);
+            int rest = p_.nodes[looped].b;
+            emit(OSpan, set);
+            int test = test_for(rest);
+            int choice = emit(OChoice);
+            int body = here();
+            gen(rest);
+            emit(OSpan, set);
+            emit(OPartialCommit, body);
+            patch(choice);
+            if (test >= 0) patch(test);
+            break;
+          }
         }
         int test = test_for(x.a);
         int choice = emit(OChoice);
@@ -879,7 +1035,11 @@ class Generator {
         break;
       }
       case T::Rule:
-        calls_.emplace_back(emit(OCall), x.v);
+        if (small_leaf(p_.rule_body[x.v], 0) >= 0) {
+          gen(p_.rule_body[x.v]);  // a rule is no boundary for captures or matching
+        } else {
+          calls_.emplace_back(emit(OCall), x.v);
+        }
         break;
       case T::Cap:
         if (x.kind == CPosition || x.kind == CConst || x.kind == CArg) {
@@ -902,14 +1062,36 @@ struct Cap {
   std::uint32_t siz;   // 0: open (or a close entry); else length + 1 of a closed leaf
   std::uint32_t link;  // open <-> close
   std::uint16_t kind;
-  std::int32_t idx;
+  std::int16_t idx;
 };
 
 struct Entry {
   std::int32_t pc;
-  std::int64_t s;  // -1: a call's return entry
+  std::int32_t s;  // -1: a call's return entry
   std::uint32_t captop;
   std::uint32_t opentop;
+};
+
+// Growable storage of plain entries that are never read before being written, so
+// growing it initialises nothing.
+template <class Item>
+class Store {
+ public:
+  Item &operator[](std::size_t i) { return items_[i]; }
+  const Item &operator[](std::size_t i) const { return items_[i]; }
+  std::size_t size() const { return size_; }
+  void grow(std::size_t wanted) {
+    if (wanted <= size_) return;
+    std::size_t n = std::max(wanted, size_ * 2);
+    std::unique_ptr<Item[]> fresh(new Item[n]);
+    if (size_) std::memcpy(fresh.get(), items_.get(), size_ * sizeof(Item));
+    items_ = std::move(fresh);
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<Item[]> items_;
+  std::size_t size_ = 0;
 };
 
 constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
@@ -945,16 +1127,16 @@ class Matcher {
 
   const Program &p_;
   std::string_view subj_;
-  std::vector<Cap> caps_;
+  Store<Cap> caps_;
   std::uint32_t captop_ = 0;
-  std::vector<std::uint32_t> opens_;
+  Store<std::uint32_t> opens_;
   std::uint32_t opentop_ = 0;
   std::size_t end_ = 0;
   std::vector<std::uint32_t> line_starts_;
   std::size_t last_line_ = 0;
 
   void push_cap(const Cap &c) {
-    if (captop_ >= caps_.size()) caps_.resize(caps_.size() * 2 + 1024);
+    if (captop_ >= caps_.size()) caps_.grow(captop_ + 1024);
     caps_[captop_++] = c;
   }
 
@@ -978,16 +1160,22 @@ class Matcher {
     return line_starts_[l];
   }
 
+  static void grow_stack(Store<Entry> &stack, std::size_t sp) {
+    if (sp >= kMaxStack) throw TooDeepError{};
+    stack.grow(std::min<std::size_t>(kMaxStack, sp * 2));
+  }
+
   bool execute() {
     const Instr *code = p_.code.data();
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
     const std::size_t len = subj_.size();
-    std::vector<Entry> stack;
-    stack.reserve(1024);
+    Store<Entry> stack;
+    stack.grow(1024);
+    std::size_t sp = 0;  // entries on the stack
     std::size_t s = 0;
     std::int32_t pc = 0;
-    caps_.resize(4096);
-    opens_.resize(256);
+    caps_.grow(4096 + len / 4);
+    opens_.grow(256);
     for (;;) {
       const Instr &in = code[pc];
       switch (in.op) {
@@ -1018,6 +1206,9 @@ class Matcher {
           } else {
             pc = in.arg;
           }
+          continue;
+        case OSwitch:
+          pc = p_.switches[in.arg][s < len ? s0[s] : 256];
           continue;
         case OSpan: {
           const CharSet &set = p_.sets[in.arg];
@@ -1059,25 +1250,24 @@ class Matcher {
           goto fail;
         }
         case OChoice:
-          if (stack.size() >= kMaxStack) throw TooDeepError{};
-          stack.push_back(Entry{in.arg, static_cast<std::int64_t>(s), captop_, opentop_});
+          if (sp >= stack.size()) grow_stack(stack, sp);
+          stack[sp++] = Entry{in.arg, static_cast<std::int32_t>(s), captop_, opentop_};
           ++pc;
           continue;
         case OCommit:
-          stack.pop_back();
+          --sp;
           pc = in.arg;
           continue;
         case OPartialCommit: {
-          Entry &top = stack.back();
-          top.s = static_cast<std::int64_t>(s);
+          Entry &top = stack[sp - 1];
+          top.s = static_cast<std::int32_t>(s);
           top.captop = captop_;
           top.opentop = opentop_;
           pc = in.arg;
           continue;
         }
         case OBackCommit: {
-          Entry top = stack.back();
-          stack.pop_back();
+          const Entry &top = stack[--sp];
           s = static_cast<std::size_t>(top.s);
           captop_ = top.captop;
           opentop_ = top.opentop;
@@ -1085,7 +1275,7 @@ class Matcher {
           continue;
         }
         case OFailTwice:
-          stack.pop_back();
+          --sp;
           goto fail;
         case OFail:
           goto fail;
@@ -1093,21 +1283,20 @@ class Matcher {
           pc = in.arg;
           continue;
         case OCall:
-          if (stack.size() >= kMaxStack) throw TooDeepError{};
-          stack.push_back(Entry{pc + 1, -1, 0, 0});
+          if (sp >= stack.size()) grow_stack(stack, sp);
+          stack[sp++] = Entry{pc + 1, -1, 0, 0};
           pc = in.arg;
           continue;
         case ORet:
-          pc = stack.back().pc;
-          stack.pop_back();
+          pc = stack[--sp].pc;
           continue;
         case OEnd:
           end_ = s;
           return true;
         case OOpenCap:
-          if (opentop_ >= opens_.size()) opens_.resize(opens_.size() * 2);
+          if (opentop_ >= opens_.size()) opens_.grow(opentop_ + 256);
           opens_[opentop_++] = captop_;
-          push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, in.kind, in.arg2});
+          push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, in.kind, static_cast<std::int16_t>(in.arg2)});
           ++pc;
           continue;
         case OCloseCap: {
@@ -1122,15 +1311,14 @@ class Matcher {
           continue;
         }
         case OFullCap:
-          push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, in.kind, in.arg2});
+          push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, in.kind, static_cast<std::int16_t>(in.arg2)});
           ++pc;
           continue;
       }
     fail:
       for (;;) {
-        if (stack.empty()) return false;
-        Entry top = stack.back();
-        stack.pop_back();
+        if (sp == 0) return false;
+        const Entry &top = stack[--sp];
         if (top.s >= 0) {
           s = static_cast<std::size_t>(top.s);
           captop_ = top.captop;
@@ -1517,6 +1705,9 @@ std::shared_ptr<const Program> compile(std::string_view grammar, std::string *wh
   try {
     Reader reader(grammar, *prog);
     int start = reader.read_all();
+    if (prog->constants.size() > 30000 || prog->functions.size() > 30000 || prog->fields.size() > 30000) {
+      throw Unsupported("grammar too large");
+    }
     Checker checker(*prog);
     checker.check_loops();
     checker.check_left_recursion();

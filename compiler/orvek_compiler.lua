@@ -8,8 +8,8 @@ local SyntaxTree = require "syntax_tree"
 local lpeg = require "lpeg"
 
 local LuaCode, Source = code_obj.LuaCode, code_obj.Source
-local type, tostring, error, assert, ipairs, next, unpack =
-  type, tostring, error, assert, ipairs, next, unpack or table.unpack
+local type, tostring, error, assert, ipairs, next, unpack, getmetatable =
+  type, tostring, error, assert, ipairs, next, unpack or table.unpack, getmetatable
 local sort, concat = table.sort, table.concat
 local debug = debug -- getinfo is looked up per call: error handling replaces it
 
@@ -26,7 +26,9 @@ local NUMBER_VALUE = C.Number.value
 local VAR_NAME = C.Var.name
 local COMMENT_TEXT = C.Comment.text
 
-local function is_tree(x) return SyntaxTree:is_instance(x) end
+-- Trees share one metatable; asked of nearly every child, so checked here directly.
+local TREE_MT = SyntaxTree.__base
+local function is_tree(x) return type(x) == "table" and getmetatable(x) == TREE_MT end
 
 -- The box maker is a native module; it is looked up on first use so that this
 -- module loads (and its non-failing paths run) wherever the native is absent.

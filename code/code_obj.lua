@@ -8,6 +8,7 @@ local type, tostring, tonumber, select, error, assert = type, tostring, tonumber
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
 local sub, find, match, gsub, rep, format = string.sub, string.find, string.match,
   string.gsub, string.rep, string.format
+local byte = string.byte
 local concat = table.concat
 local text_as_lua = Text.as_lua
 
@@ -18,10 +19,18 @@ local NEWLINE_INDENT = setmetatable({}, {__index = function(t, k)
   return v
 end})
 
--- Position of the last "\n" in s at or after `from`, or nil.
+-- Position of the last "\n" in s at or after `from`, or nil. Texts mostly end with
+-- or near a newline, so their last bytes are looked at first: a whole library file
+-- holds a thousand lines.
 local function last_newline(s, from)
-  local last, p = nil, find(s, "\n", from or 1, true)
-  while p do
+  from = from or 1
+  local tail = #s - 256
+  if tail < from then tail = from end
+  for i = #s, tail, -1 do
+    if byte(s, i) == 10 then return i end
+  end
+  local last, p = nil, find(s, "\n", from, true)
+  while p and p < tail do
     last = p
     p = find(s, "\n", p + 1, true)
   end

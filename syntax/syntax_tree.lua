@@ -104,19 +104,36 @@ local function lua_literal(s)
   return s:as_lua()
 end
 
+-- Every Action node gets its stub as it is made: the pieces are gathered in one
+-- table kept for the purpose, and argument numbers are made once.
+local stub_parts = {}
+local ARG_NUMBER = setmetatable({}, {__index = function(numbers, n)
+  local text = tostring(n)
+  numbers[n] = text
+  return text
+end})
+
 local function stub_of_action(t)
-  local parts, argnum, last_word = {}, 0, 0
+  local n, argnum, last_word = 0, 0, 0
   for i = 1, #t do
     local c = t[i]
+    n = n + 1
     if type(c) == "string" then
-      parts[#parts + 1] = c
-      last_word = #parts
+      stub_parts[n] = c
+      last_word = n
     else
       argnum = argnum + 1
-      parts[#parts + 1] = tostring(argnum)
+      stub_parts[n] = ARG_NUMBER[argnum]
     end
   end
-  return concat(parts, " ", 1, last_word)
+  local stub
+  if last_word == 1 then
+    stub = stub_parts[1]
+  else
+    stub = concat(stub_parts, " ", 1, last_word)
+  end
+  for i = 1, n do stub_parts[i] = nil end
+  return stub
 end
 
 function base:get_stub()

@@ -40,6 +40,20 @@ function cache.find(chunk_name, text)
   return nil
 end
 
+-- The function `text` run under `chunk_name` loads as, with the environment `env`,
+-- loaded from the image's bytes in place; nil when the image does not hold it.
+function cache.load(chunk_name, text, env)
+  if entries == nil then entries = decoded(image_source) end
+  if not entries then return nil end
+  local entry = entries[chunk_name]
+  if entry and entry[2] == #text and native.same(image_source, entry[1], entry[2], text) then
+    local fn = native.load_part(image_source, entry[3], entry[4], chunk_name)
+    if fn and env ~= nil then setfenv(fn, env) end
+    return fn
+  end
+  return nil
+end
+
 -- Replaces the carried image (an image from cache.image(), or anything else, which
 -- then counts as no image).
 function cache.use_image(bytes)

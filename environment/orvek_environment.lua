@@ -527,9 +527,7 @@ local function run(env, to_run)
     local chunk_name = type(source) == "table" and tostring(source) or "=(generated code)"
     -- The library files the build precompiled load from the bytecode the
     -- executable carries, when their text is the one it was made from.
-    local bytecode = bytecode_cache.find(chunk_name, text)
-    local run_lua_fn, err
-    if bytecode then run_lua_fn = load(bytecode, chunk_name, "b", env) end
+    local run_lua_fn, err = bytecode_cache.load(chunk_name, text, env)
     if not run_lua_fn then run_lua_fn, err = load(text, chunk_name, "t", env) end
     if not run_lua_fn then
       explain_failed_load(env, to_run, err)

@@ -157,6 +157,31 @@ int image_slice(lua_State *L) {
   return 1;
 }
 
+// grammar_image.load_part(image, offset, length, chunk name) -> the function those
+// bytes (a dumped chunk) load as, or nil and a message. The bytes are read in place.
+int image_load_part(lua_State *L) {
+  std::string_view image = image_argument(L, 1);
+  const char *name = luaL_checkstring(L, 4);
+  std::string_view part;
+  if (!image_part(L, image, 2, part)) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "the part lies outside the image");
+    return 2;
+  }
+  // Text is refused: only what the build dumped is loaded this way.
+  if (part.empty() || part[0] != '\033') {
+    lua_pushnil(L);
+    lua_pushliteral(L, "the part is no dumped chunk");
+    return 2;
+  }
+  if (luaL_loadbuffer(L, part.data(), part.size(), name) != 0) {
+    lua_pushnil(L);
+    lua_insert(L, -2);  // nil, message
+    return 2;
+  }
+  return 1;
+}
+
 // A pattern with a copy of `tree` and `code` and the key table at index `ktable`.
 int restore_pattern(lua_State *L, std::string_view tree_bytes, std::string_view code_bytes,
                     int ktable) {
@@ -239,6 +264,7 @@ const luaL_Reg kFunctions[] = {
     {"same",     image_same},
     {"slice",    image_slice},
     {"restore_part", restore_part},
+    {"load_part", image_load_part},
     {nullptr,    nullptr},
 };
 // clang-format on

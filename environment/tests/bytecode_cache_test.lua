@@ -21,6 +21,20 @@ if bytecode then
   T.ok("the error names the line", tostring(e1):find(":3:", 1, true) ~= nil, tostring(e1))
 end
 
+do
+  local env = {error = error, marker = "from env"}
+  local fn = cache.load("@lib/core/env.lua[1:20]", "return marker", env)
+  T.eq("a name the image lacks loads nothing", fn, nil)
+  local probe = "return marker\n"
+  cache.use_image(cache.image({{chunk_name = name, text = text}, {chunk_name = "@p", text = probe}}))
+  fn = cache.load("@p", probe, env)
+  T.eq("a file loaded from the image in place runs in the given environment",
+    fn and fn(), "from env")
+  local loaded = cache.load(name, text, _G)
+  T.eq("and behaves as its text", loaded and loaded(4), 9)
+  cache.use_image(image)
+end
+
 T.cases("what the image does not serve", {
   {name = "another text", image, name, text .. "\n"},
   {name = "another chunk name", image, "@lib/core/other.lua[1:99]", text},
@@ -31,7 +45,7 @@ T.cases("what the image does not serve", {
   {name = "no image", nil, name, text},
 }, function(row)
   cache.use_image(row[1])
-  return cache.find(row[2], row[3]), nil
+  return {cache.find(row[2], row[3]), cache.load(row[2], row[3], {})}, {}
 end)
 
 T.eq("a first #! line is not part of the loaded text",

@@ -435,14 +435,15 @@ local sub = string.sub
 
 -- ORVEK_PARSER=lpeg keeps every grammar on the LPeg path, ORVEK_PARSER=native puts
 -- every grammar the engine runs on it; otherwise NATIVE_BY_DEFAULT decides.
-local NATIVE_BY_DEFAULT = false
+local NATIVE_BY_DEFAULT = true
 local parser_choice = os.getenv("ORVEK_PARSER")
 local native_wanted = has_engine and has_ffi and (parser_choice == "native"
   or (parser_choice ~= "lpeg" and NATIVE_BY_DEFAULT))
 
 -- Event opcodes (see peg_engine.hpp).
 local POS, STR, BUF, CONST, ARG, OPEN, CALL, TABLE_OPEN, FIELD, TABLE_CLOSE,
-  FOLD_FIRST, FOLD_STEP, PICK, PACK_VALUES = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14
+  FOLD_FIRST, FOLD_STEP, PICK, PACK_VALUES, NODE, NODE_END =
+  1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
 
 -- Calls f with the values vals[from..to].
 local function call_with(f, vals, from, to)
@@ -461,11 +462,25 @@ local function call_with(f, vals, from, to)
   return (f(unpack(vals, from, to)))
 end
 
-local function replay(engine, events, n, nvalues, buffer, input, context, stop)
+-- Calls f(context, start, vals[b+1..top], stop).
+local function call_node(f, context, start, vals, b, top, stop)
+  local k = top - b
+  if k == 0 then return (f(context, start, stop)) end
+  if k == 1 then return (f(context, start, vals[b + 1], stop)) end
+  if k == 2 then return (f(context, start, vals[b + 1], vals[b + 2], stop)) end
+  if k == 3 then return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], stop)) end
+  local args = {context, start}
+  for j = 1, k do args[j + 2] = vals[b + j] end
+  args[k + 3] = stop
+  return (f(unpack(args, 1, k + 3)))
+end
+
+local function replay(engine, events, n, nvalues, buffer, input, context, end_pos)
   local e = cast(int32s, events)
   local fns, fields, consts = engine.functions, engine.fields, engine.constants
   local node_types, checks_packs = engine.node_types, engine.checks_packs
   local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0
+  local node_fns, node_starts = {}, {}
   local i = 0
   while i < n do
     local op = e[i]
@@ -481,37 +496,57 @@ local function replay(engine, events, n, nvalues, buffer, input, context, stop)
       nb = nb + 1
       bases[nb] = top
       i = i + 1
+    elseif op == NODE then
+      nb = nb + 1
+      bases[nb] = top
+      node_fns[nb] = e[i + 1]
+      node_starts[nb] = e[i + 2]
+      i = i + 3
+    elseif op == NODE_END then
+      local b = bases[nb]
+      local f, start = node_fns[nb], node_starts[nb]
+      nb = nb - 1
+      local stop = e[i + 1]
+      local node_type = node_types[f]
+      local r
+      if node_type then
+        -- Node_<type> / Tree_<type>, built here as they would build it. Children
+        -- with a hole among them go to the function itself.
+        local last = top
+        while last > b and vals[last] == nil do last = last - 1 end
+        local t = {type = node_type, start = start, stop = stop}
+        local plain, checks, m = true, checks_packs[f], 0
+        for j = b + 1, last do
+          local c = vals[j]
+          if c == nil then
+            plain = false
+            break
+          elseif checks and getmetatable(c) == PACK then
+            -- Spread out in place, as Tree does.
+            for k = 1, c.n do
+              local v = c[k]
+              if v == nil then plain = false end
+              m = m + 1
+              t[m] = v
+            end
+            if not plain then break end
+          else
+            m = m + 1
+            t[m] = c
+          end
+        end
+        if plain then r = context.make_tree(t, context) end
+        if not plain then r = call_node(fns[f], context, start, vals, b, top, stop) end
+      else
+        r = call_node(fns[f], context, start, vals, b, top, stop)
+      end
+      top = b + 1
+      vals[top] = r
+      i = i + 2
     elseif op == CALL then
       local b = bases[nb]
       nb = nb - 1
-      local f = e[i + 1]
-      local node_type = node_types[f]
-      local r
-      if node_type and top - b >= 3 then
-        -- Node_<type> / Tree_<type>, built here as they would build it: the
-        -- context, the start, the children, the stop. Children with a hole or a
-        -- packed batch among them go to the function itself.
-        local last = top - 1
-        while last > b + 2 and vals[last] == nil do last = last - 1 end
-        local t = {type = node_type, start = vals[b + 2], stop = vals[top]}
-        local plain, checks = true, checks_packs[f]
-        for j = b + 3, last do
-          local c = vals[j]
-          if c == nil or (checks and getmetatable(c) == PACK) then
-            plain = false
-            break
-          end
-          t[j - b - 2] = c
-        end
-        local ctx = vals[b + 1]
-        if plain then
-          r = ctx.make_tree(t, ctx)
-        else
-          r = call_with(fns[f], vals, b + 1, top)
-        end
-      else
-        r = call_with(fns[f], vals, b + 1, top)
-      end
+      local r = call_with(fns[e[i + 1]], vals, b + 1, top)
       top = b + 1
       vals[top] = r
       i = i + 2
@@ -577,7 +612,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, stop)
       error("grammar engine: unknown event " .. tostring(op))
     end
   end
-  if nvalues == 0 then return stop end
+  if nvalues == 0 then return end_pos end
   return vals[1]
 end
 

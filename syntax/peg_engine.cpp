@@ -33,7 +33,8 @@ enum class T : std::uint8_t {
 // Capture kinds, as recorded by the machine.
 enum CapKind : std::uint16_t {
   CPosition, CConst, CArg, CSimple, CGroup, CTable, CSubst, CString, CNum, CFunc, CFold, CNow, CPack,
-  CIndent, CClose
+  CIndent, CClose,
+  CNode  // (context, start, body, stop) -> function: the context and positions implied
 };
 
 struct Node {
@@ -304,6 +305,23 @@ class Reader {
     return false;
   }
 
+  bool is_cap(int n, int kind) const {
+    const Node &x = p_.nodes[n];
+    return x.t == T::Cap && x.kind == kind && p_.nodes[x.a].t == T::True;
+  }
+
+  // The body of `%userdata {} body {}`, the shape of a typed rule that builds its
+  // node from plain captures, or -1.
+  int node_body(int n) const {
+    const Node &x = p_.nodes[n];
+    if (x.t != T::Seq || !is_cap(x.b, CPosition)) return -1;
+    const Node &left = p_.nodes[x.a];
+    if (left.t != T::Seq) return -1;
+    const Node &head = p_.nodes[left.a];
+    if (head.t != T::Seq || !is_cap(head.a, CArg) || !is_cap(head.b, CPosition)) return -1;
+    return left.b;
+  }
+
   int exp() {
     if (++depth_ > 200) throw Unsupported("grammar nested too deeply");
     skip();
@@ -428,7 +446,12 @@ class Reader {
         } else if (name_start(peek())) {
           std::string name = read_name();
           if (is_function(name)) {
-            p = capture(CFunc, p_.function_id(name), p);
+            int body = node_body(p);
+            if (body >= 0) {
+              p = capture(CNode, p_.function_id(name), body);
+            } else {
+              p = capture(CFunc, p_.function_id(name), p);
+            }
           } else if (name.rfind("ascii_", 0) == 0 && all_digits(name.substr(6)) &&
                      std::stoi(name.substr(6)) <= 255 && std::stoi(name.substr(6)) != '%') {
             Constant k;
@@ -1443,7 +1466,7 @@ class Matcher {
         throw Unsupported("function capture evaluated while matching");
       }
       default:  // tables, packs, the context: values that are no text
-        if (c.kind == CFold) throw Unsupported("fold evaluated while matching");
+        if (c.kind == CFold || c.kind == CNode) throw Unsupported("function evaluated while matching");
         out.push_back(Val{});
         return;
     }
@@ -1589,6 +1612,9 @@ class Matcher {
       case CTable:
         emit(r, kTableClose);
         return 1;
+      case CNode:
+        emit(r, kNodeEnd, static_cast<std::int32_t>(end_of(f.cap) + 1));
+        return 1;
       case CFold:
         if (f.children == 0) throw Unsupported("no initial value for fold capture");
         return 1;
@@ -1674,6 +1700,9 @@ class Matcher {
           break;
         case CTable:
           emit(r, kTableOpen);
+          break;
+        case CNode:
+          emit(r, kNode, c.idx + 1, static_cast<std::int32_t>(c.pos + 1));
           break;
         default:  // CNow, CFold: no event of their own
           break;

@@ -38,6 +38,8 @@ enum Event : std::int32_t {
   kFoldStep = 12,    // f          close a frame: acc = f(acc, frame values...)
   kPick = 13,    // n              close a frame keeping only its n-th value
   kPack = 14,    //                close a frame: push one packed batch of its values
+  kNode = 15,    // f start        open a frame for a call f(context, start, values..., stop)
+  kNodeEnd = 16, // stop           close it: make the call; push its result
 };
 
 // Why a match ended.

@@ -83,6 +83,16 @@ TEST(PegEngine, Events) {
   EXPECT_EQ(function_names(*p), std::vector<std::string>{"Tree_X"});
 }
 
+TEST(PegEngine, NodeRulesCarryTheirPositionsInOneEvent) {
+  // The shape typed rules are rewritten to: the context and both positions are
+  // implied by the node event instead of recorded as captures.
+  auto p = must_compile("s <- (%userdata {} {'a'} 'b' {}) -> Node_X");
+  MatchResult r = match(*p, "ab");
+  ASSERT_EQ(r.status, Status::Matched);
+  std::vector<std::int32_t> expected = {kNode, 1, 1, kStr, 1, 1, kNodeEnd, 3, 0, 1};
+  EXPECT_EQ(r.events, expected);
+}
+
 TEST(PegEngine, SubstitutionsAndGroupsWithoutValues) {
   auto p = must_compile("{~ ('x' -> 'y' / ('\\' ({[0-9]+} -> tonumber)) -> tochar / [^q])* ~} {: {:n: 'q' :} :}");
   MatchResult r = match(*p, "ax\\65bq");

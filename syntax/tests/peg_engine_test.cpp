@@ -86,7 +86,7 @@ TEST(PegEngine, Events) {
 TEST(PegEngine, NodeRulesCarryTheirPositionsInOneEvent) {
   // The shape typed rules are rewritten to: the context and both positions are
   // implied by the node event instead of recorded as captures.
-  auto p = must_compile("s <- (%userdata {} {'a'} 'b' {}) -> Node_X");
+  auto p = must_compile("s <- (%userdata {} ({'a'} 'b') {}) -> Node_X");
   MatchResult r = match(*p, "ab");
   ASSERT_EQ(r.status, Status::Matched);
   std::vector<std::int32_t> expected = {kNode, 1, 1, kStr, 1, 1, kNodeEnd, 3, 0, 1};

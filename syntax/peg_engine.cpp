@@ -959,34 +959,57 @@ class Generator {
         }
         std::vector<int> labels, commits;
         for (std::size_t k = 0; k < alts.size(); ++k) {
-          labels.push_back(here());
           if (k + 1 == alts.size()) {
+            labels.push_back(here());
             gen(alts[k]);
             break;
           }
-          int test = -1;
           if (!firsts[k].empty) {
             p_.sets.push_back(firsts[k].set);
-            test = emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
+            int test = emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
+            labels.push_back(here());  // a jump from the table has made the test
+            int choice = emit(OChoice);
+            gen(alts[k]);
+            commits.push_back(emit(OCommit));
+            patch(choice);
+            patch(test);
+          } else {
+            labels.push_back(here());
+            int choice = emit(OChoice);
+            gen(alts[k]);
+            commits.push_back(emit(OCommit));
+            patch(choice);
           }
-          int choice = emit(OChoice);
-          gen(alts[k]);
-          commits.push_back(emit(OCommit));
-          patch(choice);
-          if (test >= 0) patch(test);
+        }
+        if (table < 0) {
+          for (int c : commits) patch(c);
+          break;
+        }
+        // An alternative that is a rule and the only one that can match the next
+        // byte needs no choice: the table jumps to a plain call of it.
+        int done = emit(OJmp);
+        std::vector<int> direct(alts.size(), -1), jumps{done};
+        for (std::size_t k = 0; k + 1 < alts.size(); ++k) {
+          if (p_.nodes[alts[k]].t == T::Rule && small_leaf(p_.rule_body[p_.nodes[alts[k]].v], 0) < 0) {
+            direct[k] = here();
+            gen(alts[k]);
+            jumps.push_back(emit(OJmp));
+          }
         }
         for (int c : commits) patch(c);
-        if (table >= 0) {
-          auto &targets = p_.switches[table];
-          for (int c = 0; c <= 256; ++c) {
-            targets[c] = labels.back();
-            for (std::size_t k = 0; k < alts.size(); ++k) {
-              bool possible = firsts[k].empty || (c < 256 && has(firsts[k].set, static_cast<unsigned char>(c)));
-              if (possible) {
-                targets[c] = labels[k];
-                break;
-              }
-            }
+        for (int j : jumps) patch(j);
+        auto &targets = p_.switches[table];
+        auto possible = [&](std::size_t k, int c) {
+          return firsts[k].empty || (c < 256 && has(firsts[k].set, static_cast<unsigned char>(c)));
+        };
+        for (int c = 0; c <= 256; ++c) {
+          targets[c] = labels.back();
+          for (std::size_t k = 0; k < alts.size(); ++k) {
+            if (!possible(k, c)) continue;
+            bool alone = true;
+            for (std::size_t j = k + 1; j < alts.size() && alone; ++j) alone = !possible(j, c);
+            targets[c] = alone && direct[k] >= 0 ? direct[k] : labels[k];
+            break;
           }
         }
         break;

@@ -414,12 +414,14 @@ local function statements_on(tree, line, file, found, depth)
     if type(child) == "table" and child.type then
       local src = child.source
       local statement = tree.type == "Block"
-      local argument = VALUE_PLACE[tree.type] and (child.type == "Action" or child.type == "MethodCall")
+      local argument = VALUE_PLACE[tree.type] and (child.type == "Action" or child.type == "MethodCall"
+        or (child.type == "Block" and tree.type == "Action" and #child == 1))
       if (statement or argument) and type(src) == "table" and src.start then
         local first = get_line_number(file, src.start)
         local last = get_line_number(file, math.max(src.start, (src.stop or src.start) - 1))
         if first <= line and line <= last then
-          found[#found + 1] = {tree = child, depth = depth, first = first, statement = statement}
+          found[#found + 1] = {tree = child, depth = depth, first = first, statement = statement,
+            parent = tree}
         end
       end
       statements_on(child, line, file, found, depth + 1)
@@ -468,6 +470,26 @@ local function explain_failed_load(env, code, err)
     return
   end
   for _, f in ipairs(found) do
+    local t = f.tree
+    local rules = env.COMPILE_RULES or {}
+    local rule = rules[f.parent.stub]
+    -- A plain call: no rule, or the core's rule that an action defined under a
+    -- rule's name puts in its place.
+    local core = env._core
+    local plain = rule == nil or (type(core) == "table" and rule == core.plain_call_rule)
+    if t.type == "Block" and plain then
+      -- A block given to an action that is called with the values of its
+      -- arguments: its one statement must give a value.
+      local compiled_ok, stmt = pcall(env.compile, env, t[1])
+      local text = compiled_ok and tostring(stmt)
+      if text and load(text, "=check", "t") and not load("return " .. text, "=check", "t") then
+        fail_at(t, "Compile error: This block is given to an action that takes values, but "
+          .. "its statement gives none. Hint: Put the statement on a line of its own before "
+          .. "the action.")
+      end
+    end
+  end
+  for _, f in ipairs(found) do
     local compiled_ok, stmt = pcall(env.compile, env, f.tree)
     if compiled_ok then
       local text = tostring(stmt)
@@ -476,7 +498,7 @@ local function explain_failed_load(env, code, err)
         fail_at(f.tree, "Compile error: This value stands alone, so nothing uses it. "
           .. "Hint: Use it in an action (say ...), keep it in a variable ($x = ...) "
           .. "or return it (return ...).")
-      elseif not f.statement and not is_value then
+      elseif not f.statement and not is_value and f.tree.type ~= "Block" then
         local t = f.tree
         if t.type == "Action" and #t > 1 and type(t[#t]) == "string"
             and t[#t]:match("^[%p]+$") and type(t[1]) ~= "string" then

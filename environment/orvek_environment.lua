@@ -477,15 +477,22 @@ local function explain_failed_load(env, code, err)
     -- rule's name puts in its place.
     local core = env._core
     local plain = rule == nil or (type(core) == "table" and rule == core.plain_call_rule)
-    if t.type == "Block" and plain then
-      -- A block given to an action that is called with the values of its
-      -- arguments: its one statement must give a value.
+    if t.type == "Block" then
       local compiled_ok, stmt = pcall(env.compile, env, t[1])
       local text = compiled_ok and tostring(stmt)
-      if text and load(text, "=check", "t") and not load("return " .. text, "=check", "t") then
+      local is_value = text and load("return " .. text, "=check", "t") ~= nil
+      -- A block given to an action that is called with the values of its
+      -- arguments: its one statement must give a value.
+      if plain and text and not is_value and load(text, "=check", "t") then
         fail_at(t, "Compile error: This block is given to an action that takes values, but "
           .. "its statement gives none. Hint: Put the statement on a line of its own before "
           .. "the action.")
+      end
+      -- A one-statement block where a rule wants a value, as in say (: f 1):
+      -- its statement ends with ";" inside the call.
+      if not plain and is_value and message:find("near ';'", 1, true) then
+        fail_at(t, "Compile error: A block cannot stand where a value is needed. Hint: "
+          .. "Leave out the colon, as in (f 1) instead of (: f 1).")
       end
     end
   end

@@ -432,6 +432,9 @@ local has_ffi, ffi = pcall(require, "ffi")
 local cast = has_ffi and ffi.cast
 local int32s = has_ffi and ffi.typeof("const int32_t *")
 local sub = string.sub
+-- Nodes are made at their final size: growing a table child by child rehashes it.
+local has_new_table, new_table = pcall(require, "table.new")
+if not has_new_table then new_table = function() return {} end end
 
 -- ORVEK_PARSER=lpeg keeps every grammar on the LPeg path, ORVEK_PARSER=native puts
 -- every grammar the engine runs on it; otherwise NATIVE_BY_DEFAULT decides.
@@ -462,13 +465,33 @@ local function call_with(f, vals, from, to)
   return (f(unpack(vals, from, to)))
 end
 
--- Calls f(context, start, vals[b+1..top], stop).
+-- Calls f(context, start, vals[b+1..top], stop). Fixed arities up to ten values keep
+-- the call compiled; `unpack` of a varying count is not.
 local function call_node(f, context, start, vals, b, top, stop)
   local k = top - b
-  if k == 0 then return (f(context, start, stop)) end
-  if k == 1 then return (f(context, start, vals[b + 1], stop)) end
-  if k == 2 then return (f(context, start, vals[b + 1], vals[b + 2], stop)) end
-  if k == 3 then return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], stop)) end
+  if k <= 3 then
+    if k == 0 then return (f(context, start, stop)) end
+    if k == 1 then return (f(context, start, vals[b + 1], stop)) end
+    if k == 2 then return (f(context, start, vals[b + 1], vals[b + 2], stop)) end
+    return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], stop))
+  elseif k <= 6 then
+    if k == 4 then return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], stop)) end
+    if k == 5 then
+      return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], vals[b + 5], stop))
+    end
+    return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], vals[b + 5],
+      vals[b + 6], stop))
+  elseif k <= 10 then
+    local v1, v2, v3, v4, v5, v6, v7 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4],
+      vals[b + 5], vals[b + 6], vals[b + 7]
+    if k == 7 then return (f(context, start, v1, v2, v3, v4, v5, v6, v7, stop)) end
+    if k == 8 then return (f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], stop)) end
+    if k == 9 then
+      return (f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], vals[b + 9], stop))
+    end
+    return (f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], vals[b + 9], vals[b + 10],
+      stop))
+  end
   local args = {context, start}
   for j = 1, k do args[j + 2] = vals[b + j] end
   args[k + 3] = stop
@@ -514,7 +537,8 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         -- with a hole among them go to the function itself.
         local last = top
         while last > b and vals[last] == nil do last = last - 1 end
-        local t = {type = node_type, start = start, stop = stop}
+        local t = new_table(last - b, 3)
+        t.type, t.start, t.stop = node_type, start, stop
         local plain, checks, m = true, checks_packs[f], 0
         for j = b + 1, last do
           local c = vals[j]

@@ -1100,6 +1100,13 @@ class Generator {
   }
 };
 
+std::vector<std::int32_t> &recycled() {
+  thread_local std::vector<std::int32_t> kept;
+  return kept;
+}
+
+std::vector<std::int32_t> take_recycled() { return std::move(recycled()); }
+
 // ---------------------------------------------------------------------------
 // The machine.
 
@@ -1126,6 +1133,10 @@ class Store {
   Item &operator[](std::size_t i) { return items_[i]; }
   const Item &operator[](std::size_t i) const { return items_[i]; }
   std::size_t size() const { return size_; }
+  void release() {
+    items_.reset();
+    size_ = 0;
+  }
   void grow(std::size_t wanted) {
     if (wanted <= size_) return;
     std::size_t n = std::max(wanted, size_ * 2);
@@ -1147,6 +1158,14 @@ class Matcher {
   Matcher(const Program &p, std::string_view subject) : p_(p), subj_(subject) {}
 
   MatchResult run() {
+    // Very large storage is not kept for the next match.
+    struct Trim {
+      ~Trim() {
+        Scratch &k = scratch();
+        if (k.caps.size() > (std::size_t{1} << 23)) k.caps.release();
+        if (k.opens.size() > (std::size_t{1} << 20)) k.opens.release();
+      }
+    } trim;
     MatchResult result;
     try {
       if (!execute()) {
@@ -1173,9 +1192,20 @@ class Matcher {
 
   const Program &p_;
   std::string_view subj_;
-  Store<Cap> caps_;
+  // Storage kept from one match to the next on this thread: nothing in a match
+  // calls out, so matches never overlap, and fresh memory costs page faults.
+  struct Scratch {
+    Store<Cap> caps;
+    Store<std::uint32_t> opens;
+    Store<Entry> stack;
+  };
+  static Scratch &scratch() {
+    thread_local Scratch kept;
+    return kept;
+  }
+  Store<Cap> &caps_ = scratch().caps;
   std::uint32_t captop_ = 0;
-  Store<std::uint32_t> opens_;
+  Store<std::uint32_t> &opens_ = scratch().opens;
   std::uint32_t opentop_ = 0;
   std::size_t end_ = 0;
   std::vector<std::uint32_t> line_starts_;
@@ -1215,12 +1245,12 @@ class Matcher {
     const Instr *code = p_.code.data();
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
     const std::size_t len = subj_.size();
-    Store<Entry> stack;
+    Store<Entry> &stack = scratch().stack;
     stack.grow(1024);
     std::size_t sp = 0;  // entries on the stack
     std::size_t s = 0;
     std::int32_t pc = 0;
-    caps_.grow(4096 + len / 4);
+    caps_.grow(4096 + std::min<std::size_t>(len, std::size_t{1} << 22) * 2);
     opens_.grow(256);
     for (;;) {
       const Instr &in = code[pc];
@@ -1651,6 +1681,8 @@ class Matcher {
   }
 
   void convert(MatchResult &r) {
+    r.events = take_recycled();
+    r.events.clear();
     r.events.reserve(captop_ * 2 + 16);
     std::vector<Frame> frames;
     Frame root{};
@@ -1751,6 +1783,10 @@ class Matcher {
 };
 
 }  // namespace
+
+void recycle(std::vector<std::int32_t> &&events) {
+  if (events.capacity() <= (std::size_t{1} << 24)) recycled() = std::move(events);
+}
 
 std::shared_ptr<const Program> compile(std::string_view grammar, std::string *why) {
   auto prog = std::make_shared<Program>();

@@ -68,6 +68,10 @@ std::shared_ptr<const Program> compile(std::string_view grammar, std::string *wh
 // Runs a compiled program over a subject.
 MatchResult match(const Program &program, std::string_view subject);
 
+// Hands a finished result's event storage back for the next match on this thread
+// (fresh memory for every match costs page faults).
+void recycle(std::vector<std::int32_t> &&events);
+
 // Names of the functions the program's captures call (index 0 is function 1),
 // group names (for fields) and constants.
 const std::vector<std::string> &function_names(const Program &program);

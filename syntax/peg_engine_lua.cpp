@@ -100,6 +100,7 @@ int l_match(lua_State *L) {
         lua_pushinteger(L, r.events.back());
         lua_pushlstring(L, r.buffer.data(), r.buffer.size());
         lua_pushinteger(L, static_cast<lua_Integer>(r.end + 1));
+        orvek::peg::recycle(std::move(r.events));
         return 6;
       }
       case orvek::peg::Status::Failed:

@@ -1,0 +1,130 @@
+-- Where the time and memory of `orvek -c` go, stage by stage, on the program of
+-- compile_bench_gen.lua: parsing, compiling, building the Lua text and running the
+-- chunk (loading it and making its line map). Each stage's time is printed next to
+-- LuaJIT loading the same program written by hand, measured in the same run.
+-- A second pass, with the collector stopped and the JIT off so that the figures do
+-- not depend on when either runs, prints what each stage allocates and what is
+-- still alive once the chunk is compiled: the numbers to watch when changing the
+-- tree, the code buffers or the compile rules.
+-- Usage: orvek-lua bench/compile_bench_stages.lua [actions] [rounds]
+local actions = tonumber(arg and arg[1]) or 3000
+local rounds = tonumber(arg and arg[2]) or 3
+
+local clock = os.clock
+local dir = os.tmpname()
+os.remove(dir)
+assert(os.execute("mkdir -p '" .. dir .. "'"))
+local gen = assert(loadfile("bench/compile_bench_gen.lua"))
+do
+  local saved = arg
+  arg = {tostring(actions), dir}
+  gen()
+  arg = saved
+end
+local function read(path)
+  local f = assert(io.open(path))
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+local source_name = dir .. "/compile_bench.ovk"
+local source = read(source_name)
+local hand = read(dir .. "/compile_bench.lua")
+-- The source stays on disk while the runs last: a chunk's line map reads it.
+local function clean_up()
+  os.remove(source_name)
+  os.remove(dir .. "/compile_bench.lua")
+  os.remove(dir)
+end
+
+-- The driver sets up the search path and exports the core library; a one-line
+-- program that prints nothing leaves its environment ready to use.
+do
+  local saved = arg
+  arg = {[0] = "orvek", "-e", "$x = 1"}
+  require "orvek"
+  arg = saved
+end
+local base = require "orvek_environment"
+local code_obj = require "code_obj"
+local OrvekCode, Source = code_obj.OrvekCode, code_obj.Source
+
+local function one_run()
+  local env = base.new_environment()
+  env.MODULE_NAME = source_name
+  local marks = {clock()}
+  local heap = {collectgarbage("count")}
+  local function mark()
+    marks[#marks + 1] = clock()
+    heap[#heap + 1] = collectgarbage("count")
+  end
+  local tree = env._1_parsed(OrvekCode:from(Source(source_name, 1, #source), source))
+  mark()
+  local chunks = tree.type == "FileChunks" and tree or {tree}
+  local codes = {}
+  for i = 1, #chunks do
+    local lua = env:compile(chunks[i])
+    lua:declare_locals()
+    codes[i] = lua
+  end
+  mark()
+  for i = 1, #codes do local _ = tostring(codes[i]) end
+  mark()
+  for i = 1, #codes do
+    -- A chunk's line map is made when it first runs under its name: every run
+    -- makes it again.
+    SOURCE_MAP[tostring(codes[i].source)] = nil
+    env:run(codes[i])
+  end
+  mark()
+  return marks, heap, tree, codes
+end
+
+local STAGES = {"parse", "compile", "Lua text", "run"}
+
+-- Times: the fastest of `rounds` runs of each stage, and of the reference.
+local best = {}
+local reference = math.huge
+for _ = 1, rounds do
+  collectgarbage()
+  local t = clock()
+  assert(load(hand, "=hand"))
+  reference = math.min(reference, clock() - t)
+  collectgarbage()
+  local marks = one_run()
+  for i = 1, #STAGES do
+    local dt = marks[i + 1] - marks[i]
+    best[i] = math.min(best[i] or math.huge, dt)
+  end
+end
+print(("compile stages: %d actions, %d lines of Orvek; fastest of %d rounds"):format(
+  actions, select(2, source:gsub("\n", "")) + 1, rounds))
+print(("  %-10s %9.1f ms"):format("reference", reference * 1000)
+  .. "   (LuaJIT loading the hand-written Lua)")
+local total = 0
+for i, name in ipairs(STAGES) do
+  total = total + best[i]
+  print(("  %-10s %9.1f ms %7.1fx"):format(name, best[i] * 1000, best[i] / reference))
+end
+print(("  %-10s %9.1f ms %7.1fx"):format("all", total * 1000, total / reference))
+
+-- Allocation, with nothing collected and nothing compiled by the JIT.
+local jit = rawget(_G, "jit")
+if jit then jit.off() jit.flush() end
+collectgarbage()
+collectgarbage()
+local start = collectgarbage("count")
+collectgarbage("stop")
+local _, heap, tree, codes = one_run()
+collectgarbage("restart")
+collectgarbage()
+collectgarbage()
+local alive = collectgarbage("count") - start
+print("allocated per stage (collector stopped, JIT off):")
+for i, name in ipairs(STAGES) do
+  print(("  %-10s %9.1f MiB"):format(name, (heap[i + 1] - heap[i]) / 1024))
+end
+print(("  tree and code alive after the run: %.1f MiB"):format(alive / 1024))
+assert(tree and codes)
+if jit then jit.on() end
+clean_up()

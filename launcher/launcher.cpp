@@ -13,6 +13,7 @@
 #endif
 
 #include "bundle.hpp"
+#include "startup_arena.hpp"
 
 extern "C" {
 #include <lauxlib.h>
@@ -203,13 +204,25 @@ void push_bundle(lua_State *L) {
 
 }  // namespace
 
+// What start-up allocates fits in this with room to spare.
+constexpr std::size_t kStartupArenaBytes = std::size_t{2} << 20;
+
 int launch(int argc, char **argv, LaunchMode mode) {
+  // Both outlive the state, which allocates from them until it is closed.
+  ArenaBlock block(kStartupArenaBytes);
+  StartupArena arena(block.data(), block.size());
   StatePtr state(luaL_newstate());
   if (!state) {
     std::fprintf(stderr, "%s: cannot create the Lua state: not enough memory\n", argv[0]);
     return 1;
   }
   lua_State *L = state.get();
+  if (block.data() != nullptr) {
+    void *ud = nullptr;
+    lua_Alloc vm_allocator = lua_getallocf(L, &ud);
+    arena.set_fallback(vm_allocator, ud);
+    lua_setallocf(L, StartupArena::allocate, &arena);
+  }
   luaL_openlibs(L);
   push_arg_table(L, argc, argv);
 

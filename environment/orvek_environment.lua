@@ -700,6 +700,14 @@ use = function(env, name)
 end
 
 local function copy_missing(from, to)
+  if getmetatable(to) == nil then
+    -- A plain table (an import table) is read and written directly: the same as
+    -- rawget and rawset, without a call for each of its few hundred names.
+    for k, v in next, from do
+      if to[k] == nil then to[k] = v end
+    end
+    return
+  end
   for k, v in next, from do
     if rawget(to, k) == nil then rawset(to, k, v) end
   end

@@ -329,7 +329,9 @@ function inline_rules.Action(t)
       buf:add(e)
     else
       local r = inline(e)
-      if t[i + 1] == "'" and can_be_unary(e) then paren(r) end
+      -- A unary action runs on into what follows it: "'" would join its
+      -- operand, and so would the "()" that calls it.
+      if (t[i + 1] == "'" or n == 1) and can_be_unary(e) then paren(r) end
       if e.type == "Block" then
         -- An empty block reads back only in parentheses: a bare ":" that
         -- ends the action would be a colon with no block after it.
@@ -629,7 +631,9 @@ function layout.Action(t, buf)
       else
         b = recurse(buf, e, i)
       end
-      if t[i + 1] == "'" and can_be_unary(e) and not b:is_multiline() then paren(b) end
+      if (t[i + 1] == "'" or n == 1) and can_be_unary(e) and not b:is_multiline() then
+        paren(b)
+      end
       local line = buf:trailing_line_len()
       if block then
         local bn = len(b)

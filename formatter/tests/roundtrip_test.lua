@@ -155,6 +155,9 @@ local TRICKY = {
   {"empty blocks as arguments", "foo (:)\nif $x (:)\n$f (:)\nfoo (:) bar\nfoo (: bar) (:)\n"
     .. "$x, foo (:)\nif $x:\n    foo (:)\nsay [(:), (foo (:))]"},
   {"comment in an if", "if $x:\n    ### comment\n    foo\n..else:\n    bar"},
+  {"comment before else", "if $x:\n    foo\n### before else\n..else:\n    bar"},
+  {"calls with ()", "say ($f() + $g.h())\nsay $f()\n$x = [$f(), {.a = $f()}]\nsay \"\\($f())\"\n"
+    .. "say -$f()\nsay ((-> 42)())\n(-$f)()\nsay ($f () * 2)"},
   {"deep nesting", "say " .. ("(f "):rep(40) .. "1" .. (")"):rep(40)},
   {"wide nesting", "say (a (b (c \"" .. S .. "\") (d \"" .. S .. "\")) (e \"" .. S .. "\"))"},
 }

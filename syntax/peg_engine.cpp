@@ -893,22 +893,49 @@ class Generator {
     return emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
   }
 
-  // The size of n when it is small and uses no rule (such a rule's body is generated
-  // in place of a call), else -1.
-  int small_leaf(int n, int size) const {
+  // Small rules outside any cycle of calls are generated in place of a call: a
+  // rule is no boundary for captures or matching. Sizes count AST nodes, with
+  // the rules generated in place included.
+  static constexpr int kInlineLimit = 48;
+  std::vector<int> inline_state_;  // 0 unknown, 1 being measured, 2 in place, 3 called
+  std::vector<bool> on_cycle_;
+
+  bool inlined(int r) {
+    if (inline_state_.empty()) {
+      inline_state_.assign(p_.rule_names.size(), 0);
+      on_cycle_.assign(p_.rule_names.size(), false);
+    }
+    if (inline_state_[r] == 1) {  // reached again while measuring: a cycle
+      on_cycle_[r] = true;
+      return false;
+    }
+    if (inline_state_[r] == 0) {
+      inline_state_[r] = 1;
+      int size = measure(p_.rule_body[r], 0);
+      inline_state_[r] = (size >= 0 && size <= kInlineLimit && !on_cycle_[r]) ? 2 : 3;
+    }
+    return inline_state_[r] == 2;
+  }
+
+  // Size of n as generated (-1 once past the limit).
+  int measure(int n, int size) {
     const Node &x = p_.nodes[n];
-    if (x.t == T::Rule || size > 12) return -1;
+    if (size > kInlineLimit) return -1;
+    if (x.t == T::Rule) {
+      if (!inlined(x.v)) return size + 1;
+      return measure(p_.rule_body[x.v], size);
+    }
     ++size;
-    if (x.a >= 0 && (x.t == T::Seq || x.t == T::Choice || x.t == T::Star || x.t == T::Opt ||
-                     x.t == T::And || x.t == T::Not || x.t == T::Cap)) {
-      size = small_leaf(x.a, size);
+    bool unary = x.t == T::Star || x.t == T::Opt || x.t == T::And || x.t == T::Not || x.t == T::Cap;
+    if (x.a >= 0 && (unary || x.t == T::Seq || x.t == T::Choice)) {
+      size = measure(x.a, size);
       if (size < 0) return -1;
     }
     if (x.b >= 0 && (x.t == T::Seq || x.t == T::Choice)) {
-      size = small_leaf(x.b, size);
+      size = measure(x.b, size);
       if (size < 0) return -1;
     }
-    return size > 12 ? -1 : size;
+    return size > kInlineLimit ? -1 : size;
   }
 
   // The alternatives of a chain of ordered choices, in order.
@@ -990,7 +1017,7 @@ class Generator {
         int done = emit(OJmp);
         std::vector<int> direct(alts.size(), -1), jumps{done};
         for (std::size_t k = 0; k + 1 < alts.size(); ++k) {
-          if (p_.nodes[alts[k]].t == T::Rule && small_leaf(p_.rule_body[p_.nodes[alts[k]].v], 0) < 0) {
+          if (p_.nodes[alts[k]].t == T::Rule && !inlined(p_.nodes[alts[k]].v)) {
             direct[k] = here();
             gen(alts[k]);
             jumps.push_back(emit(OJmp));
@@ -1081,7 +1108,7 @@ class Generator {
         break;
       }
       case T::Rule:
-        if (small_leaf(p_.rule_body[x.v], 0) >= 0) {
+        if (inlined(x.v)) {
           gen(p_.rule_body[x.v]);  // a rule is no boundary for captures or matching
         } else {
           calls_.emplace_back(emit(OCall), x.v);

@@ -164,6 +164,27 @@ do
   T.raises("no match fails as on LPeg", function() words("a1", "e.ovk") end, "File e.ovk failed to parse:\na1")
 end
 
+-- Small grammars on captures the engine evaluates while matching (back references,
+-- substitutions); what it cannot evaluate exactly goes to LPeg for that input.
+do
+  local function both(grammar, input)
+    local native, on_native = make_parser(grammar, nil, {engine = "native"})
+    local lpeg_only = make_parser(grammar, nil, {engine = "lpeg"})
+    local ok1, r1 = pcall(native, input, "g.ovk")
+    local ok2, r2 = pcall(lpeg_only, input, "g.ovk")
+    return {on_native, ok1, T.show(r1)}, {true, ok2, T.show(r2)}
+  end
+  T.cases("small grammars alike", {
+    {"substitution calling a function", "file <- {~ ('\\' ({[0-9]+} -> tonumber) -> tochar / .)* ~}", "a\\66c"},
+    {"replacement LPeg rejects", "file <- {~ ('x' -> tonumber / .)* ~}", "axb"},
+    {"back reference to a position", "file <- {:i: {} :} =i {.*}", "abc"},
+    {"back reference to a constant", "file <- {:i: %ascii_97 -> 'ab' :} =i {.*}", "aabc"},
+    {"group without values", "file <- {| {:i: 'a' :} =i {.*} |}", "aab"},
+    {"fold", "file <- ({'a'} ({'b'} -> tonumber)*) ~> foldr", "ab"},
+    {"numbered capture", "file <- ({'a'} {'b'}) -> 2", "ab"},
+  }, function(row) return both(row[2], row[3]) end)
+end
+
 -- Grammars the engine does not run stay on LPeg, which still works.
 do
   local parse, native = make_parser("file <- {| %indentation |} -> unpack .*", nil, {engine = "native"})

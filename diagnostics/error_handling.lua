@@ -442,6 +442,9 @@ end
 local function guard(fn)
   local ok, report = xpcall(fn, enhance_error)
   if ok then return end
+  -- What the program wrote before it failed comes first when both streams go
+  -- to the same place.
+  io.stdout:flush()
   io.stderr:write(tostring(report))
   io.stderr:flush()
   os.exit(1)

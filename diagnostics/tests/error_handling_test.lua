@@ -198,13 +198,20 @@ end
 
 -- guard: the report goes to standard error unchanged and the process exits with 1.
 do
-  local written, status = {}, nil
-  local real_stderr, real_exit = io.stderr, os.exit
-  io.stderr = {write = function(_, s) written[#written + 1] = s end, flush = function() end}
+  local written, status, events = {}, nil, {}
+  local real_stderr, real_stdout, real_exit = io.stderr, io.stdout, os.exit
+  io.stderr = {write = function(_, s)
+    written[#written + 1] = s
+    events[#events + 1] = "report"
+  end, flush = function() end}
+  io.stdout = {write = function() end, flush = function() events[#events + 1] = "output" end}
   os.exit = function(code) status = code; error("exited", 0) end
   pcall(eh.guard, function() error("oops", 0) end)
-  io.stderr, os.exit = real_stderr, real_exit
+  io.stderr, io.stdout, os.exit = real_stderr, real_stdout, real_exit
   T.eq("guard exits with status 1", status, 1)
+  -- The program's own output comes out before the report when both streams
+  -- end up in one place.
+  T.eq("guard flushes standard output before the report", events, {"output", "report"})
   local report = written[1] or ""
   T.ok("guard writes the report as it is", report:find("oops", 1, true) and report:sub(-1) ~= "\n", report)
   T.eq("guard returns nothing after success", select("#", eh.guard(function() return 1, 2 end)), 0)

@@ -448,54 +448,62 @@ local POS, STR, BUF, CONST, ARG, OPEN, CALL, TABLE_OPEN, FIELD, TABLE_CLOSE,
   FOLD_FIRST, FOLD_STEP, PICK, PACK_VALUES, NODE, NODE_END =
   1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16
 
--- Calls f with the values vals[from..to].
+-- Calls f with the values vals[from..to], keeping all its results.
 local function call_with(f, vals, from, to)
   local k = to - from + 1
-  if k == 4 then return (f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3])) end
-  if k == 3 then return (f(vals[from], vals[from + 1], vals[from + 2])) end
+  if k == 4 then return f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3]) end
+  if k == 3 then return f(vals[from], vals[from + 1], vals[from + 2]) end
   if k == 5 then
-    return (f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3], vals[from + 4]))
+    return f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3], vals[from + 4])
   end
-  if k == 1 then return (f(vals[from])) end
-  if k == 2 then return (f(vals[from], vals[from + 1])) end
+  if k == 1 then return f(vals[from]) end
+  if k == 2 then return f(vals[from], vals[from + 1]) end
   if k == 6 then
-    return (f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3], vals[from + 4],
-      vals[from + 5]))
+    return f(vals[from], vals[from + 1], vals[from + 2], vals[from + 3], vals[from + 4],
+      vals[from + 5])
   end
-  return (f(unpack(vals, from, to)))
+  return f(unpack(vals, from, to))
 end
 
--- Calls f(context, start, vals[b+1..top], stop). Fixed arities up to ten values keep
+-- Calls f(context, start, vals[b+1..top], stop), keeping all its results. Fixed arities up to ten values keep
 -- the call compiled; `unpack` of a varying count is not.
 local function call_node(f, context, start, vals, b, top, stop)
   local k = top - b
   if k <= 3 then
-    if k == 0 then return (f(context, start, stop)) end
-    if k == 1 then return (f(context, start, vals[b + 1], stop)) end
-    if k == 2 then return (f(context, start, vals[b + 1], vals[b + 2], stop)) end
-    return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], stop))
+    if k == 0 then return f(context, start, stop) end
+    if k == 1 then return f(context, start, vals[b + 1], stop) end
+    if k == 2 then return f(context, start, vals[b + 1], vals[b + 2], stop) end
+    return f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], stop)
   elseif k <= 6 then
-    if k == 4 then return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], stop)) end
+    if k == 4 then return f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], stop) end
     if k == 5 then
-      return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], vals[b + 5], stop))
+      return f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], vals[b + 5], stop)
     end
-    return (f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], vals[b + 5],
-      vals[b + 6], stop))
+    return f(context, start, vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4], vals[b + 5],
+      vals[b + 6], stop)
   elseif k <= 10 then
     local v1, v2, v3, v4, v5, v6, v7 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4],
       vals[b + 5], vals[b + 6], vals[b + 7]
-    if k == 7 then return (f(context, start, v1, v2, v3, v4, v5, v6, v7, stop)) end
-    if k == 8 then return (f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], stop)) end
+    if k == 7 then return f(context, start, v1, v2, v3, v4, v5, v6, v7, stop) end
+    if k == 8 then return f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], stop) end
     if k == 9 then
-      return (f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], vals[b + 9], stop))
+      return f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], vals[b + 9], stop)
     end
-    return (f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], vals[b + 9], vals[b + 10],
-      stop))
+    return f(context, start, v1, v2, v3, v4, v5, v6, v7, vals[b + 8], vals[b + 9], vals[b + 10],
+      stop)
   end
   local args = {context, start}
   for j = 1, k do args[j + 2] = vals[b + j] end
   args[k + 3] = stop
-  return (f(unpack(args, 1, k + 3)))
+  return f(unpack(args, 1, k + 3))
+end
+
+-- The one result of a node function or the node maker. The events were laid out
+-- for one value each; any other count sends the whole input to LPeg instead.
+local NOT_ONE = {}
+local function one(...)
+  if select("#", ...) ~= 1 then error(NOT_ONE, 0) end
+  return (...)
 end
 
 local function replay(engine, events, n, nvalues, buffer, input, context, end_pos)
@@ -559,10 +567,10 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
             t[m] = c
           end
         end
-        if plain then r = context.make_tree(t, context) end
-        if not plain then r = call_node(fns[f], context, start, vals, b, top, stop) end
+        if plain then r = one(context.make_tree(t, context)) end
+        if not plain then r = one(call_node(fns[f], context, start, vals, b, top, stop)) end
       else
-        r = call_node(fns[f], context, start, vals, b, top, stop)
+        r = one(call_node(fns[f], context, start, vals, b, top, stop))
       end
       top = b + 1
       vals[top] = r
@@ -570,7 +578,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == CALL then
       local b = bases[nb]
       nb = nb - 1
-      local r = call_with(fns[e[i + 1]], vals, b + 1, top)
+      local r = one(call_with(fns[e[i + 1]], vals, b + 1, top))
       top = b + 1
       vals[top] = r
       i = i + 2
@@ -615,7 +623,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == FOLD_STEP then
       local b = bases[nb]
       nb = nb - 1
-      vals[b] = call_with(fns[e[i + 1]], vals, b, top)
+      vals[b] = (call_with(fns[e[i + 1]], vals, b, top))
       top = b
       i = i + 2
     elseif op == PICK then
@@ -710,13 +718,28 @@ end
 -- `options.engine`: "lpeg" keeps to LPeg, "native" uses the native engine whenever it
 -- runs the grammar; without it the default above decides. The second result tells
 -- whether the native engine is used.
+-- Compiling a grammar for the native engine costs as much as LPeg parsing some 50
+-- KB with a grammar the executable carries compiled (start-up and most runs parse
+-- far less). Without a choice of engine, such a grammar stays with LPeg until its
+-- parsers have been given this much text; the text that reaches it, and all after
+-- it, go to the native engine.
+local NATIVE_AFTER_BYTES = 32768
+local given_by_text = {}
+
 local function make_parser(peg, make_tree, options)
   local wanted = options and options.engine
-  local engine = has_engine and has_ffi
+  local native_ok = has_engine and has_ffi
     and (wanted == "native" or (wanted ~= "lpeg" and native_wanted))
-    and native_program(rewritten(peg))
-  local pattern
-  if not engine or grammar_cache.recording() then pattern = lpeg_pattern(peg) end
+  local pattern, deferred
+  if native_ok and wanted == nil and parser_choice ~= "native" and not grammar_cache.recording() then
+    pattern = compiled_by_text[peg] or grammar_cache.find(peg, DEFS)
+    if pattern then
+      compiled_by_text[peg] = pattern
+      deferred = (given_by_text[peg] or 0) < NATIVE_AFTER_BYTES
+    end
+  end
+  local engine = native_ok and not deferred and native_program(rewritten(peg))
+  if not engine and not pattern or grammar_cache.recording() then pattern = lpeg_pattern(peg) end
   make_tree = make_tree or default_make_tree
   local function lpeg_parse(input, filename, context)
     pattern = pattern or lpeg_pattern(peg)
@@ -734,8 +757,9 @@ local function make_parser(peg, make_tree, options)
     local status, events, n, nvalues, buffer, stop = peg_engine.match(engine.program, input)
     if status == "matched" then
       local ok, result = pcall(replay, engine, events, n, nvalues, buffer, input, context, stop)
-      if not ok then error(result, 0) end
-      return result
+      if ok then return result end
+      if result == NOT_ONE then return lpeg_parse(input, filename, context) end
+      error(result, 0)
     elseif status == "failed" then
       return nil
     elseif status == "too deep" then
@@ -747,6 +771,15 @@ local function make_parser(peg, make_tree, options)
   return function(input, filename)
     input = tostring(input)
     filename = filename or "???"
+    if deferred then
+      local given = (given_by_text[peg] or 0) + #input
+      given_by_text[peg] = given
+      if given >= NATIVE_AFTER_BYTES then
+        deferred = false
+        engine = native_program(rewritten(peg))
+        if engine then parse_with = native_parse end
+      end
+    end
     local context = {make_tree = make_tree, filename = filename, file = input}
     local result = parse_with(input, filename, context)
     if result == nil or type(result) == "number" then

@@ -465,10 +465,7 @@ local function explain_failed_load(env, code, err)
     end
     return
   end
-  if not (message:find("unexpected symbol", 1, true) or message:find("expected near", 1, true)
-      or message:find("syntax error near", 1, true)) then
-    return
-  end
+  if not message:find(" near ", 1, true) then return end
   for _, f in ipairs(found) do
     local t = f.tree
     local rules = env.COMPILE_RULES or {}
@@ -488,11 +485,26 @@ local function explain_failed_load(env, code, err)
           .. "its statement gives none. Hint: Put the statement on a line of its own before "
           .. "the action.")
       end
-      -- A one-statement block where a rule wants a value, as in say (: f 1):
-      -- its statement ends with ";" inside the call.
-      if not plain and is_value and message:find("near ';'", 1, true) then
-        fail_at(t, "Compile error: A block cannot stand where a value is needed. Hint: "
-          .. "Leave out the colon, as in (f 1) instead of (: f 1).")
+      -- A one-statement block where a rule wants a value, as in say (: f 1)
+      -- or $x = (: stop): in the rule's code it stands after "(", "=" or ",".
+      if text then
+        local block_ok, block_code = pcall(env.compile, env, t)
+        local parent_ok, parent_code = pcall(env.compile, env, f.parent)
+        if block_ok and parent_ok then
+          local inner, outer = tostring(block_code), tostring(parent_code)
+          local at = outer:find(inner, 1, true)
+          -- Where a statement can start: a line's start, or after then, do,
+          -- else or ";". Anywhere else the block's code is used as a value.
+          local prefix = at and outer:sub(1, at - 1)
+          local before = prefix and prefix:match("(%S+)%s*$")
+          local as_statement = prefix == nil or before == nil or prefix:find("\n[ \t]*$")
+            or before:find("%f[%w]then$") or before:find("%f[%w]do$")
+            or before:find("%f[%w]else$") or before:find(";$")
+          if not as_statement then
+            fail_at(t, "Compile error: A block cannot stand where a value is needed. Hint: "
+              .. "Leave out the colon, as in (f 1) instead of (: f 1).")
+          end
+        end
       end
     end
   end
@@ -624,6 +636,25 @@ local function check_circular_import(path)
   fail_at(where or debug.getinfo(3, "Slf"), message)
 end
 
+-- The module search path cut into its templates, once for each text it has.
+local module_templates, module_path
+
+-- The first file on the module search path that reads, as package.searchpath finds
+-- it, with its text (searching and reading at once); or nil and the list of the
+-- files tried, in package.searchpath's words.
+local function search_module(name)
+  local orvekpath = package.orvekpath or ""
+  if orvekpath ~= module_path then module_templates, module_path = templates_of(orvekpath), orvekpath end
+  local tried = {}
+  for i = 1, #module_templates do
+    local candidate = table.concat(module_templates[i].pieces, name)
+    local text = Files.read(candidate)
+    if text then return candidate, text end
+    tried[#tried + 1] = "\n\tno file '" .. candidate .. "'"
+  end
+  return nil, table.concat(tried)
+end
+
 Module = function(env, name)
   if type(name) ~= "string" then
     local mt = getmetatable(name)
@@ -633,16 +664,16 @@ Module = function(env, name)
   -- A module loaded before under this name is that module: no search for its file.
   local loaded = package.orvekloaded
   if loaded and loaded[name] ~= nil then return loaded[name] end
-  local path
+  local path, text
   if name:match("%.ovk$") or name:match("%.lua") then
     path = name
   else
-    local found, tried = package.searchpath(name, package.orvekpath or "", "/", "/")
-    if not found then error(tried) end
-    path = found
+    local found, found_text = search_module(name)
+    if not found then error(found_text) end
+    path, text = found, found_text
     -- A precompiled file older than its source is stale: the source wins.
     local source = path:match("^(.*)%.lua$")
-    if source and Files.newer_than(source .. ".ovk", path) then path = source .. ".ovk" end
+    if source and Files.newer_than(source .. ".ovk", path) then path, text = source .. ".ovk", nil end
   end
   path = path:gsub("^%./", "")
   if loaded then
@@ -655,7 +686,7 @@ Module = function(env, name)
   if loading_paths[path] then check_circular_import(path) end
   local module_env = env.new_environment()
   module_env.MODULE_NAME = name
-  local text = Files.read(path)
+  text = text or Files.read(path)
   if not text then error("Could not read the module file '" .. path .. "'", 0) end
   local code
   local whole = Source(path, 1, #text)

@@ -711,6 +711,8 @@ local function lpeg_pattern(peg)
   return pattern
 end
 
+local MAX_INPUT_WITHOUT_GC = 4 * 1024 * 1024
+
 local function nested_error(filename, message)
   return "File " .. filename .. " is nested too deeply to parse (" .. message .. ")"
 end
@@ -756,7 +758,14 @@ local function make_parser(peg, make_tree, options)
   local function native_parse(input, filename, context)
     local status, events, n, nvalues, buffer, stop = peg_engine.match(engine.program, input)
     if status == "matched" then
+      -- Nearly all the replay allocates is the tree it returns (three quarters of
+      -- it for the environment's node maker): collection cycles while it runs
+      -- would only trace that growing tree again and again. The collector runs
+      -- again right after, so only very large sources keep it going meanwhile.
+      local pause_gc = #input <= MAX_INPUT_WITHOUT_GC and collectgarbage("isrunning")
+      if pause_gc then collectgarbage("stop") end
       local ok, result = pcall(replay, engine, events, n, nvalues, buffer, input, context, stop)
+      if pause_gc then collectgarbage("restart") end
       if ok then return result end
       if result == NOT_ONE then return lpeg_parse(input, filename, context) end
       error(result, 0)

@@ -306,20 +306,33 @@ class Reader {
   }
 
   bool is_cap(int n, int kind) const {
+    if (n < 0) return false;
     const Node &x = p_.nodes[n];
     return x.t == T::Cap && x.kind == kind && p_.nodes[x.a].t == T::True;
   }
 
-  // The body of `%userdata {} body {}`, the shape of a typed rule that builds its
-  // node from plain captures, or -1.
-  int node_body(int n) const {
+  void sequence_items(int n, std::vector<int> &out) const {
     const Node &x = p_.nodes[n];
-    if (x.t != T::Seq || !is_cap(x.b, CPosition)) return -1;
-    const Node &left = p_.nodes[x.a];
-    if (left.t != T::Seq) return -1;
-    const Node &head = p_.nodes[left.a];
-    if (head.t != T::Seq || !is_cap(head.a, CArg) || !is_cap(head.b, CPosition)) return -1;
-    return left.b;
+    if (x.t == T::Seq) {
+      sequence_items(x.a, out);
+      sequence_items(x.b, out);
+    } else if (x.t != T::True) {
+      out.push_back(n);
+    }
+  }
+
+  // The body of `%userdata {} body... {}`, the shape of a typed rule that builds its
+  // node from plain captures, or -1.
+  int node_body(int n) {
+    std::vector<int> items;
+    sequence_items(n, items);
+    std::size_t k = items.size();
+    if (k < 3 || !is_cap(items[0], CArg) || !is_cap(items[1], CPosition) || !is_cap(items[k - 1], CPosition)) {
+      return -1;
+    }
+    int body = node(T::True);
+    for (std::size_t i = 2; i + 1 < k; ++i) body = i == 2 ? items[i] : seq(body, items[i]);
+    return body;
   }
 
   int exp() {
@@ -1625,6 +1638,7 @@ class Matcher {
     int children = 0;   // children seen (folds)
     bool field = false;      // a named group directly inside a table
     bool fold_child = false; // a child of a fold
+    bool single = false;     // a fold of one child with one value: that value
     std::size_t str_at = 0;  // where a simple capture's end position goes
   };
 
@@ -1641,6 +1655,19 @@ class Matcher {
   void whole(MatchResult &r, const Frame &f) {
     std::uint32_t from = caps_[f.cap].pos;
     emit(r, kStr, static_cast<std::int32_t>(from + 1), static_cast<std::int32_t>(end_of(f.cap)));
+  }
+
+  // Whether capture i always gives exactly one value.
+  bool gives_one_value(std::uint32_t i) const {
+    switch (caps_[i].kind) {
+      case CNode: case CFunc: case CTable: case CPosition: case CConst: case CArg: case CSubst:
+      case CString: case CPack: case CIndent:
+        return true;
+      case CSimple:
+        return !is_open(i);
+      default:
+        return false;
+    }
   }
 
   // Reports a finished child with `values` values to its parent frame.
@@ -1696,7 +1723,7 @@ class Matcher {
         emit(r, kNodeEnd, static_cast<std::int32_t>(end_of(f.cap) + 1));
         return 1;
       case CFold:
-        if (f.children == 0) throw Unsupported("no initial value for fold capture");
+        if (f.children == 0 && !f.single) throw Unsupported("no initial value for fold capture");
         return 1;
       case CPack:
         if (f.count == 0) whole(r, f);
@@ -1731,7 +1758,7 @@ class Matcher {
       f.idx = c.idx;
       f.cap = i;
       const Frame &parent = frames.back();
-      f.fold_child = parent.kind == CFold;
+      f.fold_child = parent.kind == CFold && !parent.single;
       f.field = parent.kind == CTable && c.kind == CGroup && c.idx != 0;
       if (f.fold_child) emit(r, kOpen);
       bool leaf = !is_open(i);
@@ -1786,7 +1813,12 @@ class Matcher {
         case CNode:
           emit(r, kNode, c.idx + 1, static_cast<std::int32_t>(c.pos + 1));
           break;
-        default:  // CNow, CFold: no event of their own
+        case CFold:
+          // One child that gives one value: the fold gives that value, and the
+          // function is never called.
+          if (!leaf && after(i + 1) == c.link && gives_one_value(i + 1)) f.single = true;
+          break;
+        default:  // CNow: no event of its own
           break;
       }
       if (values >= 0) {

@@ -185,6 +185,21 @@ do
   }, function(row) return both(row[2], row[3]) end)
 end
 
+-- A node maker that gives no value or several: the trees still come out as LPeg
+-- makes them.
+do
+  local makers = {
+    {"no value", function() end},
+    {"two values", function(t) return t, "more" end},
+  }
+  for _, row in ipairs(makers) do
+    local a = make_parser(GRAMMAR, row[2], {engine = "lpeg"})
+    local b = make_parser(GRAMMAR, row[2], {engine = "native"})
+    local src = "say (f 1) [2, 3]\n$x, y\n"
+    T.eq("node maker with " .. row[1], outcome(b, src), outcome(a, src))
+  end
+end
+
 -- Grammars the engine does not run stay on LPeg, which still works.
 do
   local parse, native = make_parser("file <- {| %indentation |} -> unpack .*", nil, {engine = "native"})

@@ -247,7 +247,7 @@ function Code:add(...)
     if type(b) ~= "string" then check_bit(b, 3) end
     if b ~= "" then rawset(bits, n + 1, b) end
   else
-    local args = count <= 8 and nil or {...}
+    local args = count > 8 and {...} or nil
     for i = 1, count do
       local b
       if args then b = args[i] else b = (select(i, ...)) end

@@ -1193,6 +1193,25 @@ class Store {
 
 constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
 
+// Dispatch: with GCC and Clang each instruction's code jumps straight to the code of
+// the next (an indirect jump per site, which predicts far better than one shared
+// switch); elsewhere a plain switch in a loop.
+#if defined(__GNUC__)
+#define PEG_THREADED 1
+#define PEG_CASE(op) \
+  case op:           \
+  L_##op:
+#define PEG_NEXT()                \
+  do {                            \
+    ip = code + pc;               \
+    goto *kTargets[ip->op];       \
+  } while (0)
+#else
+#define PEG_THREADED 0
+#define PEG_CASE(op) case op:
+#define PEG_NEXT() continue
+#endif
+
 class Matcher {
  public:
   Matcher(const Program &p, std::string_view subject) : p_(p), subj_(subject) {}
@@ -1281,6 +1300,10 @@ class Matcher {
     stack.grow(std::min<std::size_t>(kMaxStack, sp * 2));
   }
 
+#if PEG_THREADED
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
   bool execute() {
     const Instr *code = p_.code.data();
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
@@ -1292,130 +1315,134 @@ class Matcher {
     std::int32_t pc = 0;
     caps_.grow(4096 + std::min<std::size_t>(len, std::size_t{1} << 22) * 2);
     opens_.grow(256);
+#if PEG_THREADED
+    static void *const kTargets[] = {&&L_OAny, &&L_OChar, &&L_OSet, &&L_OSpan, &&L_OLit, &&L_OAtBreak, &&L_OIndent, &&L_OBackRef, &&L_OChoice, &&L_OCommit, &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail, &&L_OJmp, &&L_OCall, &&L_ORet, &&L_OEnd, &&L_OOpenCap, &&L_OCloseCap, &&L_OFullCap, &&L_OTestSet, &&L_OSwitch};
+#endif
+    const Instr *ip = code;
     for (;;) {
-      const Instr &in = code[pc];
-      switch (in.op) {
-        case OAny:
+      ip = code + pc;
+      switch (ip->op) {
+        PEG_CASE(OAny)
           if (s < len) {
             ++s;
             ++pc;
-            continue;
+            PEG_NEXT();
           }
           goto fail;
-        case OChar:
-          if (s < len && s0[s] == static_cast<unsigned char>(in.arg)) {
+        PEG_CASE(OChar)
+          if (s < len && s0[s] == static_cast<unsigned char>(ip->arg)) {
             ++s;
             ++pc;
-            continue;
+            PEG_NEXT();
           }
           goto fail;
-        case OSet:
-          if (s < len && has(p_.sets[in.arg], s0[s])) {
+        PEG_CASE(OSet)
+          if (s < len && has(p_.sets[ip->arg], s0[s])) {
             ++s;
             ++pc;
-            continue;
+            PEG_NEXT();
           }
           goto fail;
-        case OTestSet:
-          if (s < len && has(p_.sets[in.arg2], s0[s])) {
+        PEG_CASE(OTestSet)
+          if (s < len && has(p_.sets[ip->arg2], s0[s])) {
             ++pc;
           } else {
-            pc = in.arg;
+            pc = ip->arg;
           }
-          continue;
-        case OSwitch:
-          pc = p_.switches[in.arg][s < len ? s0[s] : 256];
-          continue;
-        case OSpan: {
-          const CharSet &set = p_.sets[in.arg];
+          PEG_NEXT();
+        PEG_CASE(OSwitch)
+          pc = p_.switches[ip->arg][s < len ? s0[s] : 256];
+          PEG_NEXT();
+        PEG_CASE(OSpan) {
+          const CharSet &set = p_.sets[ip->arg];
           while (s < len && has(set, s0[s])) ++s;
           ++pc;
-          continue;
+          PEG_NEXT();
         }
-        case OLit: {
-          const std::string &lit = p_.literals[in.arg];
+        PEG_CASE(OLit) {
+          const std::string &lit = p_.literals[ip->arg];
           if (len - s >= lit.size() && std::memcmp(s0 + s, lit.data(), lit.size()) == 0) {
             s += lit.size();
             ++pc;
-            continue;
+            PEG_NEXT();
           }
           goto fail;
         }
-        case OAtBreak:
+        PEG_CASE(OAtBreak)
           if (s == 0 || std::memchr(kBreakBytes, s0[s - 1], sizeof kBreakBytes - 1) != nullptr) {
             ++pc;
-            continue;
+            PEG_NEXT();
           }
           goto fail;
-        case OIndent: {
+        PEG_CASE(OIndent) {
           std::uint32_t ls = line_start(s);
           std::uint32_t e = ls;
           while (e < len && s0[e] == ' ') ++e;
           push_cap(Cap{ls, e - ls + 1, 0, CIndent, 0});
           ++pc;
-          continue;
+          PEG_NEXT();
         }
-        case OBackRef: {
+        PEG_CASE(OBackRef) {
           std::string value;
-          if (!back_reference(in.arg, value)) goto fail;
+          if (!back_reference(ip->arg, value)) goto fail;
           if (len - s >= value.size() && std::memcmp(s0 + s, value.data(), value.size()) == 0) {
             s += value.size();
             ++pc;
-            continue;
+            PEG_NEXT();
           }
           goto fail;
         }
-        case OChoice:
+        PEG_CASE(OChoice)
           if (sp >= stack.size()) grow_stack(stack, sp);
-          stack[sp++] = Entry{in.arg, static_cast<std::int32_t>(s), captop_, opentop_};
+          stack[sp++] = Entry{ip->arg, static_cast<std::int32_t>(s), captop_, opentop_};
           ++pc;
-          continue;
-        case OCommit:
+          PEG_NEXT();
+        PEG_CASE(OCommit)
           --sp;
-          pc = in.arg;
-          continue;
-        case OPartialCommit: {
+          pc = ip->arg;
+          PEG_NEXT();
+        PEG_CASE(OPartialCommit) {
           Entry &top = stack[sp - 1];
           top.s = static_cast<std::int32_t>(s);
           top.captop = captop_;
           top.opentop = opentop_;
-          pc = in.arg;
-          continue;
+          pc = ip->arg;
+          PEG_NEXT();
         }
-        case OBackCommit: {
+        PEG_CASE(OBackCommit) {
           const Entry &top = stack[--sp];
           s = static_cast<std::size_t>(top.s);
           captop_ = top.captop;
           opentop_ = top.opentop;
-          pc = in.arg;
-          continue;
+          pc = ip->arg;
+          PEG_NEXT();
         }
-        case OFailTwice:
+        PEG_CASE(OFailTwice)
           --sp;
           goto fail;
-        case OFail:
+        PEG_CASE(OFail)
           goto fail;
-        case OJmp:
-          pc = in.arg;
-          continue;
-        case OCall:
+        PEG_CASE(OJmp)
+          pc = ip->arg;
+          PEG_NEXT();
+        PEG_CASE(OCall)
           if (sp >= stack.size()) grow_stack(stack, sp);
           stack[sp++] = Entry{pc + 1, -1, 0, 0};
-          pc = in.arg;
-          continue;
-        case ORet:
+          pc = ip->arg;
+          PEG_NEXT();
+        PEG_CASE(ORet)
           pc = stack[--sp].pc;
-          continue;
-        case OEnd:
+          PEG_NEXT();
+        PEG_CASE(OEnd)
           end_ = s;
           return true;
-        case OOpenCap:
+        PEG_CASE(OOpenCap)
           if (opentop_ >= opens_.size()) opens_.grow(opentop_ + 256);
           opens_[opentop_++] = captop_;
-          push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, in.kind, static_cast<std::int16_t>(in.arg2)});
+          push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, ip->kind, static_cast<std::int16_t>(ip->arg2)});
           ++pc;
-          continue;
-        case OCloseCap: {
+          PEG_NEXT();
+        PEG_CASE(OCloseCap) {
           std::uint32_t open = opens_[--opentop_];
           if (open + 1 == captop_) {
             caps_[open].siz = static_cast<std::uint32_t>(s - caps_[open].pos + 1);
@@ -1424,12 +1451,12 @@ class Matcher {
             push_cap(Cap{static_cast<std::uint32_t>(s), 0, open, CClose, 0});
           }
           ++pc;
-          continue;
+          PEG_NEXT();
         }
-        case OFullCap:
-          push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, in.kind, static_cast<std::int16_t>(in.arg2)});
+        PEG_CASE(OFullCap)
+          push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, ip->kind, static_cast<std::int16_t>(ip->arg2)});
           ++pc;
-          continue;
+          PEG_NEXT();
       }
     fail:
       for (;;) {
@@ -1445,6 +1472,10 @@ class Matcher {
       }
     }
   }
+
+#if PEG_THREADED
+#pragma GCC diagnostic pop
+#endif
 
   // ---- values computed natively (back references, substitutions)
 

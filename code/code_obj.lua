@@ -6,18 +6,11 @@ local List = require("containers").List
 
 local type, tostring, tonumber, select, error, assert = type, tostring, tonumber, select, error, assert
 local setmetatable, getmetatable, rawget, rawset = setmetatable, getmetatable, rawget, rawset
-local sub, find, match, gsub, rep, format = string.sub, string.find, string.match,
-  string.gsub, string.rep, string.format
+local sub, find, match, rep, format = string.sub, string.find, string.match,
+  string.rep, string.format
 local byte = string.byte
 local concat = table.concat
 local text_as_lua = Text.as_lua
-
--- "\n" followed by k spaces, made once per width
-local NEWLINE_INDENT = setmetatable({}, {__index = function(t, k)
-  local v = "\n" .. rep(" ", k)
-  t[k] = v
-  return v
-end})
 
 -- Position of the last "\n" in s at or after `from`, or nil. Texts mostly end with
 -- or near a newline, so their last bytes are looked at first: a whole library file
@@ -49,8 +42,37 @@ end
 -- The indentation that follows a string bit holding a newline at `nl`: the spaces at
 -- the start of the part after its last newline.
 local function indentation_after(s, nl)
-  local last = last_newline(s, nl)
-  return #match(s, "^ *", last + 1)
+  local i = last_newline(s, nl) + 1
+  local j = i
+  while byte(s, j) == 32 do j = j + 1 end
+  return j - i
+end
+
+-- k spaces, made once per width
+local SPACES = setmetatable({}, {__index = function(t, k)
+  local v = rep(" ", k)
+  t[k] = v
+  return v
+end})
+
+-- Appends s to out (holding n pieces) with `pad` after each of its newlines, the
+-- first of which is at `nl`; gives the new count. Plain searches and substrings,
+-- which the JIT compiles, where a substitution would leave the trace.
+local function add_indented(out, n, s, nl, pad)
+  local pos = 1
+  repeat
+    n = n + 1
+    out[n] = sub(s, pos, nl)
+    n = n + 1
+    out[n] = pad
+    pos = nl + 1
+    nl = find(s, "\n", pos, true)
+  until nl == nil
+  if pos <= #s then
+    n = n + 1
+    out[n] = sub(s, pos)
+  end
+  return n
 end
 
 ---------------------------------------------------------------------------------------
@@ -348,8 +370,12 @@ local function build_text(root)
       if type(b) == "string" then
         local nl = find(b, "\n", 1, true)
         if nl then
-          n = n + 1
-          out[n] = outer > 0 and gsub(b, "\n", NEWLINE_INDENT[outer]) or b
+          if outer > 0 then
+            n = add_indented(out, n, b, nl, SPACES[outer])
+          else
+            n = n + 1
+            out[n] = b
+          end
           level = indentation_after(b, nl)
         else
           n = n + 1
@@ -359,9 +385,13 @@ local function build_text(root)
         local indent = outer + level
         local t = rawget(b, "_text")
         if t then
-          if indent > 0 and find(t, "\n", 1, true) then t = gsub(t, "\n", NEWLINE_INDENT[indent]) end
-          n = n + 1
-          out[n] = t
+          local nl = indent > 0 and find(t, "\n", 1, true)
+          if nl then
+            n = add_indented(out, n, t, nl, SPACES[indent])
+          else
+            n = n + 1
+            out[n] = t
+          end
         else
           walk_i[top], walk_level[top] = i, level
           top = top + 1

@@ -539,6 +539,10 @@ local function dict_inext(d, key)
 end
 
 local function dict_add(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    error("A Dict can only be joined with another Dict, not with "
+      .. type_name(type(a) == "table" and b or a) .. ".", 2)
+  end
   local r = new_dict()
   for k, v in next, a do r[k] = v end
   for k, v in next, b do
@@ -549,6 +553,10 @@ local function dict_add(a, b)
 end
 
 local function dict_sub(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" then
+    error("Only a Dict can be taken away from a Dict, not "
+      .. type_name(type(a) == "table" and b or a) .. ".", 2)
+  end
   local r = new_dict()
   for k, v in next, a do r[k] = v end
   for k, v in next, b do

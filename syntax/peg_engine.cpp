@@ -22,18 +22,50 @@ struct Unsupported : std::runtime_error {
 
 using CharSet = std::array<std::uint64_t, 4>;
 
-bool has(const CharSet &set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1u; }
-void add(CharSet &set, unsigned char c) { set[c >> 6] |= std::uint64_t{1} << (c & 63); }
+bool has(const CharSet &set, unsigned char c) {
+  return (set[c >> 6] >> (c & 63)) & 1u;
+}
+void add(CharSet &set, unsigned char c) {
+  set[c >> 6] |= std::uint64_t{1} << (c & 63);
+}
 
 enum class T : std::uint8_t {
-  True, False, Any, Char, Set, Lit, Seq, Choice, Star, Opt, And, Not, Rule, Cap, AtBreak, Indent,
+  True,
+  False,
+  Any,
+  Char,
+  Set,
+  Lit,
+  Seq,
+  Choice,
+  Star,
+  Opt,
+  And,
+  Not,
+  Rule,
+  Cap,
+  AtBreak,
+  Indent,
   BackRef
 };
 
 // Capture kinds, as recorded by the machine.
 enum CapKind : std::uint16_t {
-  CPosition, CConst, CArg, CSimple, CGroup, CTable, CSubst, CString, CNum, CFunc, CFold, CNow, CPack,
-  CIndent, CClose,
+  CPosition,
+  CConst,
+  CArg,
+  CSimple,
+  CGroup,
+  CTable,
+  CSubst,
+  CString,
+  CNum,
+  CFunc,
+  CFold,
+  CNow,
+  CPack,
+  CIndent,
+  CClose,
   CNode  // (context, start, body, stop) -> function: the context and positions implied
 };
 
@@ -45,8 +77,28 @@ struct Node {
 };
 
 enum Op : std::uint8_t {
-  OAny, OChar, OSet, OSpan, OLit, OAtBreak, OIndent, OBackRef, OChoice, OCommit, OPartialCommit,
-  OBackCommit, OFailTwice, OFail, OJmp, OCall, ORet, OEnd, OOpenCap, OCloseCap, OFullCap, OTestSet,
+  OAny,
+  OChar,
+  OSet,
+  OSpan,
+  OLit,
+  OAtBreak,
+  OIndent,
+  OBackRef,
+  OChoice,
+  OCommit,
+  OPartialCommit,
+  OBackCommit,
+  OFailTwice,
+  OFail,
+  OJmp,
+  OCall,
+  ORet,
+  OEnd,
+  OOpenCap,
+  OCloseCap,
+  OFullCap,
+  OTestSet,
   OSwitch
 };
 
@@ -222,11 +274,15 @@ class Reader {
         {"l", [](int c) { return c >= 'a' && c <= 'z' ? 1 : 0; }},
         {"u", [](int c) { return c >= 'A' && c <= 'Z' ? 1 : 0; }},
         {"s", [](int c) { return space(static_cast<char>(c)) ? 1 : 0; }},
-        {"w", [](int c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? 1 : 0;
+        {"w",
+         [](int c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? 1
+                                                                                             : 0;
          }},
-        {"x", [](int c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? 1 : 0;
+        {"x",
+         [](int c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? 1
+                                                                                             : 0;
          }},
     };
     for (const auto &[n, f] : kClasses) {
@@ -245,7 +301,8 @@ class Reader {
 
   // `%name`: the parser's definitions that are patterns.
   int defined(const std::string &name) {
-    if (name == "nl") return seq(node(T::Opt, node(T::Char, -1, -1, '\r')), node(T::Char, -1, -1, '\n'));
+    if (name == "nl")
+      return seq(node(T::Opt, node(T::Char, -1, -1, '\r')), node(T::Char, -1, -1, '\n'));
     if (name == "tab") return node(T::Char, -1, -1, '\t');
     if (name == "at_break") return node(T::AtBreak);
     if (name == "indentation") return node(T::Indent);
@@ -291,7 +348,8 @@ class Reader {
 
   // Definitions that are functions returning exactly one value.
   static bool is_function(const std::string &name) {
-    static const char *kPlain[] = {"Tree", "foldr", "action_or_arg", "action_of", "tonumber", "tochar"};
+    static const char *kPlain[] = {"Tree",      "foldr",    "action_or_arg",
+                                   "action_of", "tonumber", "tochar"};
     for (const char *f : kPlain) {
       if (name == f) return true;
     }
@@ -327,7 +385,8 @@ class Reader {
     std::vector<int> items;
     sequence_items(n, items);
     std::size_t k = items.size();
-    if (k < 3 || !is_cap(items[0], CArg) || !is_cap(items[1], CPosition) || !is_cap(items[k - 1], CPosition)) {
+    if (k < 3 || !is_cap(items[0], CArg) || !is_cap(items[1], CPosition) ||
+        !is_cap(items[k - 1], CPosition)) {
       return -1;
     }
     int body = node(T::True);
@@ -664,15 +723,29 @@ class Checker {
   bool nullable(int n) const {
     const Node &x = p_.nodes[n];
     switch (x.t) {
-      case T::True: case T::Star: case T::Opt: case T::And: case T::Not: case T::AtBreak:
-      case T::Indent: case T::BackRef:
+      case T::True:
+      case T::Star:
+      case T::Opt:
+      case T::And:
+      case T::Not:
+      case T::AtBreak:
+      case T::Indent:
+      case T::BackRef:
         return true;
-      case T::False: case T::Any: case T::Char: case T::Set: case T::Lit:
+      case T::False:
+      case T::Any:
+      case T::Char:
+      case T::Set:
+      case T::Lit:
         return false;
-      case T::Seq: return nullable(x.a) && nullable(x.b);
-      case T::Choice: return nullable(x.a) || nullable(x.b);
-      case T::Rule: return nullable_[x.v];
-      case T::Cap: return nullable(x.a);
+      case T::Seq:
+        return nullable(x.a) && nullable(x.b);
+      case T::Choice:
+        return nullable(x.a) || nullable(x.b);
+      case T::Rule:
+        return nullable_[x.v];
+      case T::Cap:
+        return nullable(x.a);
     }
     return true;
   }
@@ -718,7 +791,11 @@ class Checker {
         walk(x.a);
         walk(x.b);
         break;
-      case T::Star: case T::Opt: case T::And: case T::Not: case T::Cap:
+      case T::Star:
+      case T::Opt:
+      case T::And:
+      case T::Not:
+      case T::Cap:
         walk(x.a);
         break;
       case T::Rule:
@@ -744,8 +821,8 @@ struct First {
 
 class Generator {
  public:
-  explicit Generator(Program &p) : p_(p), checker_(p), rule_first_(p.rule_names.size()),
-                                   rule_state_(p.rule_names.size(), 0) {}
+  explicit Generator(Program &p)
+      : p_(p), checker_(p), rule_first_(p.rule_names.size()), rule_state_(p.rule_names.size(), 0) {}
 
   void generate(int start) {
     gen(start);
@@ -797,16 +874,22 @@ class Generator {
     CharSet none{};
     if (depth > 20) return none;
     switch (x.t) {
-      case T::Char: add(none, static_cast<unsigned char>(x.v)); return none;
-      case T::Set: return p_.sets[x.v];
-      case T::Any: return all_bytes();
+      case T::Char:
+        add(none, static_cast<unsigned char>(x.v));
+        return none;
+      case T::Set:
+        return p_.sets[x.v];
+      case T::Any:
+        return all_bytes();
       case T::Choice: {
         CharSet a = sure(x.a, depth + 1);
         unite(a, sure(x.b, depth + 1));
         return a;
       }
-      case T::Cap: return sure(x.a, depth + 1);
-      case T::Rule: return sure(p_.rule_body[x.v], depth + 1);
+      case T::Cap:
+        return sure(x.a, depth + 1);
+      case T::Rule:
+        return sure(p_.rule_body[x.v], depth + 1);
       case T::Seq: {
         // An optional piece that cannot start with the byte, then a sure one.
         const Node &a = p_.nodes[x.a];
@@ -817,7 +900,8 @@ class Generator {
         if (p_.nodes[x.b].t == T::True) return sure(x.a, depth + 1);
         return none;
       }
-      default: return none;
+      default:
+        return none;
     }
   }
 
@@ -825,14 +909,25 @@ class Generator {
     const Node &x = p_.nodes[n];
     First f;
     switch (x.t) {
-      case T::Char: add(f.set, static_cast<unsigned char>(x.v)); f.empty = false; return f;
-      case T::Set: f.set = p_.sets[x.v]; f.empty = false; return f;
-      case T::Lit: add(f.set, static_cast<unsigned char>(p_.literals[x.v][0])); f.empty = false; return f;
+      case T::Char:
+        add(f.set, static_cast<unsigned char>(x.v));
+        f.empty = false;
+        return f;
+      case T::Set:
+        f.set = p_.sets[x.v];
+        f.empty = false;
+        return f;
+      case T::Lit:
+        add(f.set, static_cast<unsigned char>(p_.literals[x.v][0]));
+        f.empty = false;
+        return f;
       case T::Any:
         f.set = all_bytes();
         f.empty = false;
         return f;
-      case T::False: f.empty = false; return f;
+      case T::False:
+        f.empty = false;
+        return f;
       case T::Seq: {
         First fa = first(x.a);
         if (!fa.empty) return fa;
@@ -860,7 +955,8 @@ class Generator {
         }
         return r;
       }
-      case T::Star: case T::Opt: {
+      case T::Star:
+      case T::Opt: {
         First fa = first(x.a);
         f.set = fa.set;
         return f;
@@ -878,7 +974,8 @@ class Generator {
       case T::BackRef:
         f.set = all_bytes();
         return f;
-      case T::Cap: return first(x.a);
+      case T::Cap:
+        return first(x.a);
       case T::Rule: {
         int r = x.v;
         if (rule_state_[r] == 1) {  // still being computed: assume anything
@@ -974,22 +1071,43 @@ class Generator {
   void gen(int n) {
     const Node x = p_.nodes[n];
     switch (x.t) {
-      case T::True: break;
-      case T::False: emit(OFail); break;
-      case T::Any: emit(OAny); break;
-      case T::Char: emit(OChar, x.v); break;
-      case T::Set: emit(OSet, x.v); break;
-      case T::Lit: emit(OLit, x.v); break;
-      case T::AtBreak: emit(OAtBreak); break;
-      case T::Indent: emit(OIndent); break;
-      case T::BackRef: emit(OBackRef, x.v); break;
-      case T::Seq: gen(x.a); gen(x.b); break;
+      case T::True:
+        break;
+      case T::False:
+        emit(OFail);
+        break;
+      case T::Any:
+        emit(OAny);
+        break;
+      case T::Char:
+        emit(OChar, x.v);
+        break;
+      case T::Set:
+        emit(OSet, x.v);
+        break;
+      case T::Lit:
+        emit(OLit, x.v);
+        break;
+      case T::AtBreak:
+        emit(OAtBreak);
+        break;
+      case T::Indent:
+        emit(OIndent);
+        break;
+      case T::BackRef:
+        emit(OBackRef, x.v);
+        break;
+      case T::Seq:
+        gen(x.a);
+        gen(x.b);
+        break;
       case T::Choice: {
         // Alternatives in order, each after a test of the next byte; with many of
         // them, a table by the next byte jumps to the first one that can match.
         std::vector<int> alts;
         flatten_choice(n, alts);
         std::vector<First> firsts;
+        firsts.reserve(alts.size());
         for (int alt : alts) firsts.push_back(first(alt));
         int table = -1;
         if (alts.size() >= 3) {
@@ -1145,7 +1263,9 @@ std::vector<std::int32_t> &recycled() {
   return kept;
 }
 
-std::vector<std::int32_t> take_recycled() { return std::move(recycled()); }
+std::vector<std::int32_t> take_recycled() {
+  return std::move(recycled());
+}
 
 // ---------------------------------------------------------------------------
 // The machine.
@@ -1200,11 +1320,11 @@ constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
 #define PEG_THREADED 1
 #define PEG_CASE(op) \
   case op:           \
-  L_##op:
-#define PEG_NEXT()                \
-  do {                            \
-    ip = code + pc;               \
-    goto *kTargets[ip->op];       \
+    L_##op:
+#define PEG_NEXT()          \
+  do {                      \
+    ip = code + pc;         \
+    goto *kTargets[ip->op]; \
   } while (0)
 #else
 #define PEG_THREADED 0
@@ -1236,7 +1356,8 @@ class Matcher {
       result.status = Status::Matched;
     } catch (const TooDeepError &) {
       result.status = Status::TooDeep;
-      result.message = "backtrack stack overflow (current limit is " + std::to_string(kMaxStack) + ")";
+      result.message =
+          "backtrack stack overflow (current limit is " + std::to_string(kMaxStack) + ")";
       result.events.clear();
     } catch (const Unsupported &e) {
       result.status = Status::Unsupported;
@@ -1280,7 +1401,8 @@ class Matcher {
       line_starts_.push_back(0);
       const char *b = subj_.data();
       const char *e = b + subj_.size();
-      for (const char *q = b; (q = static_cast<const char *>(std::memchr(q, '\n', e - q))) != nullptr;) {
+      for (const char *q = b;
+           (q = static_cast<const char *>(std::memchr(q, '\n', e - q))) != nullptr;) {
         ++q;
         line_starts_.push_back(static_cast<std::uint32_t>(q - b));
       }
@@ -1288,7 +1410,8 @@ class Matcher {
     std::size_t n = line_starts_.size();
     std::size_t l = last_line_;
     if (!(line_starts_[l] <= pos && (l + 1 == n || pos < line_starts_[l + 1]))) {
-      auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), static_cast<std::uint32_t>(pos));
+      auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(),
+                                 static_cast<std::uint32_t>(pos));
       l = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
       last_line_ = l;
     }
@@ -1316,43 +1439,48 @@ class Matcher {
     caps_.grow(4096 + std::min<std::size_t>(len, std::size_t{1} << 22) * 2);
     opens_.grow(256);
 #if PEG_THREADED
-    static void *const kTargets[] = {&&L_OAny, &&L_OChar, &&L_OSet, &&L_OSpan, &&L_OLit, &&L_OAtBreak, &&L_OIndent, &&L_OBackRef, &&L_OChoice, &&L_OCommit, &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail, &&L_OJmp, &&L_OCall, &&L_ORet, &&L_OEnd, &&L_OOpenCap, &&L_OCloseCap, &&L_OFullCap, &&L_OTestSet, &&L_OSwitch};
+    static void *const kTargets[] = {
+        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,    &&L_OLit,
+        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,  &&L_OCommit,
+        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,    &&L_OJmp,
+        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap, &&L_OCloseCap,
+        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch};
 #endif
     const Instr *ip = code;
     for (;;) {
       ip = code + pc;
       switch (ip->op) {
         PEG_CASE(OAny)
-          if (s < len) {
-            ++s;
-            ++pc;
-            PEG_NEXT();
-          }
-          goto fail;
+        if (s < len) {
+          ++s;
+          ++pc;
+          PEG_NEXT();
+        }
+        goto fail;
         PEG_CASE(OChar)
-          if (s < len && s0[s] == static_cast<unsigned char>(ip->arg)) {
-            ++s;
-            ++pc;
-            PEG_NEXT();
-          }
-          goto fail;
+        if (s < len && s0[s] == static_cast<unsigned char>(ip->arg)) {
+          ++s;
+          ++pc;
+          PEG_NEXT();
+        }
+        goto fail;
         PEG_CASE(OSet)
-          if (s < len && has(p_.sets[ip->arg], s0[s])) {
-            ++s;
-            ++pc;
-            PEG_NEXT();
-          }
-          goto fail;
+        if (s < len && has(p_.sets[ip->arg], s0[s])) {
+          ++s;
+          ++pc;
+          PEG_NEXT();
+        }
+        goto fail;
         PEG_CASE(OTestSet)
-          if (s < len && has(p_.sets[ip->arg2], s0[s])) {
-            ++pc;
-          } else {
-            pc = ip->arg;
-          }
-          PEG_NEXT();
+        if (s < len && has(p_.sets[ip->arg2], s0[s])) {
+          ++pc;
+        } else {
+          pc = ip->arg;
+        }
+        PEG_NEXT();
         PEG_CASE(OSwitch)
-          pc = p_.switches[ip->arg][s < len ? s0[s] : 256];
-          PEG_NEXT();
+        pc = p_.switches[ip->arg][s < len ? s0[s] : 256];
+        PEG_NEXT();
         PEG_CASE(OSpan) {
           const CharSet &set = p_.sets[ip->arg];
           while (s < len && has(set, s0[s])) ++s;
@@ -1369,11 +1497,11 @@ class Matcher {
           goto fail;
         }
         PEG_CASE(OAtBreak)
-          if (s == 0 || std::memchr(kBreakBytes, s0[s - 1], sizeof kBreakBytes - 1) != nullptr) {
-            ++pc;
-            PEG_NEXT();
-          }
-          goto fail;
+        if (s == 0 || std::memchr(kBreakBytes, s0[s - 1], sizeof kBreakBytes - 1) != nullptr) {
+          ++pc;
+          PEG_NEXT();
+        }
+        goto fail;
         PEG_CASE(OIndent) {
           std::uint32_t ls = line_start(s);
           std::uint32_t e = ls;
@@ -1383,24 +1511,22 @@ class Matcher {
           PEG_NEXT();
         }
         PEG_CASE(OBackRef) {
-          std::string value;
-          if (!back_reference(ip->arg, value)) goto fail;
-          if (len - s >= value.size() && std::memcmp(s0 + s, value.data(), value.size()) == 0) {
-            s += value.size();
-            ++pc;
-            PEG_NEXT();
-          }
-          goto fail;
-        }
-        PEG_CASE(OChoice)
-          if (sp >= stack.size()) grow_stack(stack, sp);
-          stack[sp++] = Entry{ip->arg, static_cast<std::int32_t>(s), captop_, opentop_};
+          // No object with a destructor may be in scope at an indirect jump.
+          long matched = back_reference_at(ip->arg, s0 + s, len - s);
+          if (matched < 0) goto fail;
+          s += static_cast<std::size_t>(matched);
           ++pc;
           PEG_NEXT();
+        }
+        PEG_CASE(OChoice)
+        if (sp >= stack.size()) grow_stack(stack, sp);
+        stack[sp++] = Entry{ip->arg, static_cast<std::int32_t>(s), captop_, opentop_};
+        ++pc;
+        PEG_NEXT();
         PEG_CASE(OCommit)
-          --sp;
-          pc = ip->arg;
-          PEG_NEXT();
+        --sp;
+        pc = ip->arg;
+        PEG_NEXT();
         PEG_CASE(OPartialCommit) {
           Entry &top = stack[sp - 1];
           top.s = static_cast<std::int32_t>(s);
@@ -1418,30 +1544,31 @@ class Matcher {
           PEG_NEXT();
         }
         PEG_CASE(OFailTwice)
-          --sp;
-          goto fail;
+        --sp;
+        goto fail;
         PEG_CASE(OFail)
-          goto fail;
+        goto fail;
         PEG_CASE(OJmp)
-          pc = ip->arg;
-          PEG_NEXT();
+        pc = ip->arg;
+        PEG_NEXT();
         PEG_CASE(OCall)
-          if (sp >= stack.size()) grow_stack(stack, sp);
-          stack[sp++] = Entry{pc + 1, -1, 0, 0};
-          pc = ip->arg;
-          PEG_NEXT();
+        if (sp >= stack.size()) grow_stack(stack, sp);
+        stack[sp++] = Entry{pc + 1, -1, 0, 0};
+        pc = ip->arg;
+        PEG_NEXT();
         PEG_CASE(ORet)
-          pc = stack[--sp].pc;
-          PEG_NEXT();
+        pc = stack[--sp].pc;
+        PEG_NEXT();
         PEG_CASE(OEnd)
-          end_ = s;
-          return true;
+        end_ = s;
+        return true;
         PEG_CASE(OOpenCap)
-          if (opentop_ >= opens_.size()) opens_.grow(opentop_ + 256);
-          opens_[opentop_++] = captop_;
-          push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, ip->kind, static_cast<std::int16_t>(ip->arg2)});
-          ++pc;
-          PEG_NEXT();
+        if (opentop_ >= opens_.size()) opens_.grow(opentop_ + 256);
+        opens_[opentop_++] = captop_;
+        push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, ip->kind,
+                     static_cast<std::int16_t>(ip->arg2)});
+        ++pc;
+        PEG_NEXT();
         PEG_CASE(OCloseCap) {
           std::uint32_t open = opens_[--opentop_];
           if (open + 1 == captop_) {
@@ -1454,9 +1581,10 @@ class Matcher {
           PEG_NEXT();
         }
         PEG_CASE(OFullCap)
-          push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, ip->kind, static_cast<std::int16_t>(ip->arg2)});
-          ++pc;
-          PEG_NEXT();
+        push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, ip->kind,
+                     static_cast<std::int16_t>(ip->arg2)});
+        ++pc;
+        PEG_NEXT();
       }
     fail:
       for (;;) {
@@ -1485,8 +1613,12 @@ class Matcher {
     double num = 0;
   };
 
-  bool is_open(std::uint32_t i) const { return caps_[i].siz == 0; }
-  std::uint32_t after(std::uint32_t i) const { return is_open(i) ? caps_[i].link + 1 : i + 1; }
+  bool is_open(std::uint32_t i) const {
+    return caps_[i].siz == 0;
+  }
+  std::uint32_t after(std::uint32_t i) const {
+    return is_open(i) ? caps_[i].link + 1 : i + 1;
+  }
   std::uint32_t end_of(std::uint32_t i) const {
     return is_open(i) ? caps_[caps_[i].link].pos : caps_[i].pos + caps_[i].siz - 1;
   }
@@ -1558,7 +1690,8 @@ class Matcher {
         if (c.idx == 0) return;
         std::vector<Val> vs;
         nested(i, vs, depth);
-        if (static_cast<std::size_t>(c.idx) > vs.size()) throw Unsupported("missing numbered capture");
+        if (static_cast<std::size_t>(c.idx) > vs.size())
+          throw Unsupported("missing numbered capture");
         out.push_back(vs[c.idx - 1]);
         return;
       }
@@ -1573,7 +1706,8 @@ class Matcher {
             return;
           }
           if (a.kind == Val::Str && !a.text.empty() && a.text.size() < 10 &&
-              std::all_of(a.text.begin(), a.text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+              std::all_of(a.text.begin(), a.text.end(),
+                          [](char ch) { return ch >= '0' && ch <= '9'; })) {
             Val v;
             v.kind = Val::Num;
             v.num = std::stod(a.text);
@@ -1590,7 +1724,8 @@ class Matcher {
         throw Unsupported("function capture evaluated while matching");
       }
       default:  // tables, packs, the context: values that are no text
-        if (c.kind == CFold || c.kind == CNode) throw Unsupported("function evaluated while matching");
+        if (c.kind == CFold || c.kind == CNode)
+          throw Unsupported("function evaluated while matching");
         out.push_back(Val{});
         return;
     }
@@ -1636,6 +1771,14 @@ class Matcher {
     return out;
   }
 
+  // How many bytes at `at` the back reference to `name` matches, or -1.
+  long back_reference_at(int name, const unsigned char *at, std::size_t left) {
+    std::string value;
+    if (!back_reference(name, value)) return -1;
+    if (left < value.size() || std::memcmp(at, value.data(), value.size()) != 0) return -1;
+    return static_cast<long>(value.size());
+  }
+
   // The first value of the latest visible group named `name`, when it is a text.
   bool back_reference(int name, std::string &value) {
     std::uint32_t i = captop_;
@@ -1665,15 +1808,17 @@ class Matcher {
     std::uint16_t kind;
     std::int32_t idx;
     std::uint32_t cap;
-    int count = 0;      // values produced by the children so far
-    int children = 0;   // children seen (folds)
-    bool field = false;      // a named group directly inside a table
-    bool fold_child = false; // a child of a fold
-    bool single = false;     // a fold of one child with one value: that value
-    std::size_t str_at = 0;  // where a simple capture's end position goes
+    int count = 0;            // values produced by the children so far
+    int children = 0;         // children seen (folds)
+    bool field = false;       // a named group directly inside a table
+    bool fold_child = false;  // a child of a fold
+    bool single = false;      // a fold of one child with one value: that value
+    std::size_t str_at = 0;   // where a simple capture's end position goes
   };
 
-  void emit(MatchResult &r, std::int32_t a) { r.events.push_back(a); }
+  void emit(MatchResult &r, std::int32_t a) {
+    r.events.push_back(a);
+  }
   void emit(MatchResult &r, std::int32_t a, std::int32_t b) {
     r.events.push_back(a);
     r.events.push_back(b);
@@ -1691,8 +1836,16 @@ class Matcher {
   // Whether capture i always gives exactly one value.
   bool gives_one_value(std::uint32_t i) const {
     switch (caps_[i].kind) {
-      case CNode: case CFunc: case CTable: case CPosition: case CConst: case CArg: case CSubst:
-      case CString: case CPack: case CIndent:
+      case CNode:
+      case CFunc:
+      case CTable:
+      case CPosition:
+      case CConst:
+      case CArg:
+      case CSubst:
+      case CString:
+      case CPack:
+      case CIndent:
         return true;
       case CSimple:
         return !is_open(i);
@@ -1819,23 +1972,29 @@ class Matcher {
           std::string text = substitution(i, 0);
           std::size_t at = r.buffer.size();
           r.buffer += text;
-          emit(r, kBuf, static_cast<std::int32_t>(at + 1), static_cast<std::int32_t>(at + text.size()));
+          emit(r, kBuf, static_cast<std::int32_t>(at + 1),
+               static_cast<std::int32_t>(at + text.size()));
           values = 1;
           break;
         }
         case CGroup:
-          if (c.idx != 0 && !f.field) values = 0;  // never evaluated
-          else if (f.field) emit(r, kOpen);
+          if (c.idx != 0 && !f.field)
+            values = 0;  // never evaluated
+          else if (f.field)
+            emit(r, kOpen);
           break;
         case CNum:
-          if (c.idx == 0) values = 0;
-          else emit(r, kOpen);
+          if (c.idx == 0)
+            values = 0;
+          else
+            emit(r, kOpen);
           break;
         case CSimple:
           emit(r, kStr, static_cast<std::int32_t>(c.pos + 1), 0);
           f.str_at = r.events.size() - 1;
           break;
-        case CFunc: case CPack:
+        case CFunc:
+        case CPack:
           emit(r, kOpen);
           break;
         case CTable:
@@ -1883,7 +2042,8 @@ std::shared_ptr<const Program> compile(std::string_view grammar, std::string *wh
   try {
     Reader reader(grammar, *prog);
     int start = reader.read_all();
-    if (prog->constants.size() > 30000 || prog->functions.size() > 30000 || prog->fields.size() > 30000) {
+    if (prog->constants.size() > 30000 || prog->functions.size() > 30000 ||
+        prog->fields.size() > 30000) {
       throw Unsupported("grammar too large");
     }
     Checker checker(*prog);
@@ -1910,8 +2070,14 @@ MatchResult match(const Program &program, std::string_view subject) {
   return Matcher(program, subject).run();
 }
 
-const std::vector<std::string> &function_names(const Program &program) { return program.functions; }
-const std::vector<std::string> &field_names(const Program &program) { return program.fields; }
-const std::vector<Constant> &constants(const Program &program) { return program.constants; }
+const std::vector<std::string> &function_names(const Program &program) {
+  return program.functions;
+}
+const std::vector<std::string> &field_names(const Program &program) {
+  return program.fields;
+}
+const std::vector<Constant> &constants(const Program &program) {
+  return program.constants;
+}
 
 }  // namespace orvek::peg

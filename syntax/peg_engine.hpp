@@ -24,22 +24,22 @@ struct Constant {
 // Events of a successful match, in the order the replay evaluates them. Each event
 // is an opcode followed by its operands (all int32). Positions are 1-based, as in Lua.
 enum Event : std::int32_t {
-  kPos = 1,      // p              push the position p
-  kStr = 2,      // a b            push subject bytes a..b (inclusive; b < a is "")
-  kBuf = 3,      // a b            push bytes a..b of the match's string buffer
-  kConst = 4,    // k              push constant k (1-based)
-  kArg = 5,      //                push the extra argument (the parse context)
-  kOpen = 6,     //                open a frame: later pushes are its values
-  kCall = 7,     // f              call function f with the frame's values; push its result
-  kTableOpen = 8,  //              open a frame that builds a table
-  kField = 9,    // k              close a frame; its first value is field k of the table below
+  kPos = 1,          // p              push the position p
+  kStr = 2,          // a b            push subject bytes a..b (inclusive; b < a is "")
+  kBuf = 3,          // a b            push bytes a..b of the match's string buffer
+  kConst = 4,        // k              push constant k (1-based)
+  kArg = 5,          //                push the extra argument (the parse context)
+  kOpen = 6,         //                open a frame: later pushes are its values
+  kCall = 7,         // f              call function f with the frame's values; push its result
+  kTableOpen = 8,    //              open a frame that builds a table
+  kField = 9,        // k              close a frame; its first value is field k of the table below
   kTableClose = 10,  //            close the table frame: its values become the table's items
   kFoldFirst = 11,   //            close a frame keeping only its first value (fold accumulator)
   kFoldStep = 12,    // f          close a frame: acc = f(acc, frame values...)
-  kPick = 13,    // n              close a frame keeping only its n-th value
-  kPack = 14,    //                close a frame: push one packed batch of its values
-  kNode = 15,    // f start        open a frame for a call f(context, start, values..., stop)
-  kNodeEnd = 16, // stop           close it: make the call; push its result
+  kPick = 13,        // n              close a frame keeping only its n-th value
+  kPack = 14,        //                close a frame: push one packed batch of its values
+  kNode = 15,        // f start        open a frame for a call f(context, start, values..., stop)
+  kNodeEnd = 16,     // stop           close it: make the call; push its result
 };
 
 // Why a match ended.
@@ -52,10 +52,10 @@ enum class Status {
 
 struct MatchResult {
   Status status = Status::Failed;
-  std::size_t end = 0;             // 0-based position after the match
+  std::size_t end = 0;  // 0-based position after the match
   std::vector<std::int32_t> events;
-  std::string buffer;              // texts built by substitutions
-  std::string message;             // for TooDeep / Unsupported
+  std::string buffer;   // texts built by substitutions
+  std::string message;  // for TooDeep / Unsupported
 };
 
 class Program;

@@ -67,10 +67,18 @@ int l_tables(lua_State *L) {
     for (std::size_t i = 0; i < constants.size(); ++i) {
       const auto &c = constants[i];
       switch (c.kind) {
-        case orvek::peg::Constant::Nil: lua_pushnil(L); break;
-        case orvek::peg::Constant::Boolean: lua_pushboolean(L, c.boolean); break;
-        case orvek::peg::Constant::Number: lua_pushnumber(L, c.number); break;
-        case orvek::peg::Constant::String: lua_pushlstring(L, c.text.data(), c.text.size()); break;
+        case orvek::peg::Constant::Nil:
+          lua_pushnil(L);
+          break;
+        case orvek::peg::Constant::Boolean:
+          lua_pushboolean(L, c.boolean);
+          break;
+        case orvek::peg::Constant::Number:
+          lua_pushnumber(L, c.number);
+          break;
+        case orvek::peg::Constant::String:
+          lua_pushlstring(L, c.text.data(), c.text.size());
+          break;
       }
       lua_rawseti(L, -2, static_cast<int>(i + 1));
     }

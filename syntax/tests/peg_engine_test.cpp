@@ -53,8 +53,14 @@ TEST(PegEngine, Matching) {
       {"%nl %nl", "\r\n\n", 3},
       {"[^%nl]*", "ab\r\n", 2},
       {"[^%nl]*", "a\rb\n", 3},
-      {"%utf8_char+", "\xc3\xa9\xe2\x89\xa4" "x", 5},
-      {"%operator_char+", "+\xe2\x89\xa4" "a", 4},
+      {"%utf8_char+",
+       "\xc3\xa9\xe2\x89\xa4"
+       "x",
+       5},
+      {"%operator_char+",
+       "+\xe2\x89\xa4"
+       "a",
+       4},
       {"'a' %at_break 'b'", "ab", -1},
       {"' ' %at_break 'b'", " b", 2},
       {"%at_break 'b'", "b", 1},
@@ -94,7 +100,8 @@ TEST(PegEngine, NodeRulesCarryTheirPositionsInOneEvent) {
 }
 
 TEST(PegEngine, SubstitutionsAndGroupsWithoutValues) {
-  auto p = must_compile("{~ ('x' -> 'y' / ('\\' ({[0-9]+} -> tonumber)) -> tochar / [^q])* ~} {: {:n: 'q' :} :}");
+  auto p = must_compile(
+      "{~ ('x' -> 'y' / ('\\' ({[0-9]+} -> tonumber)) -> tochar / [^q])* ~} {: {:n: 'q' :} :}");
   MatchResult r = match(*p, "ax\\65bq");
   ASSERT_EQ(r.status, Status::Matched) << r.message;
   EXPECT_EQ(r.buffer, "ayAb");
@@ -105,12 +112,12 @@ TEST(PegEngine, SubstitutionsAndGroupsWithoutValues) {
 
 TEST(PegEngine, RejectsWhatItCannotDoExactly) {
   const char *grammars[] = {
-      "s <- s 'a'",              // left recursive
-      "s <- ('a'?)*",            // loop that may match nothing
+      "s <- s 'a'",    // left recursive
+      "s <- ('a'?)*",  // loop that may match nothing
       "s <- {| %indentation |} -> unpack",
       "s <- 'a' => other",
       "s <- %no_such_name",
-      "s <- t",                  // undefined rule
+      "s <- t",  // undefined rule
       "s <- 'a' -> '%1'",
       "s <- ('a'",
   };

@@ -2037,6 +2037,28 @@ void recycle(std::vector<std::int32_t> &&events) {
   if (events.capacity() <= (std::size_t{1} << 24)) recycled() = std::move(events);
 }
 
+namespace {
+
+// The compiler walks patterns recursively; a pattern nested deeper than this (a
+// sequence of thousands of items, say) is left to the other matcher so that no walk
+// can exhaust the C stack. Children are made before their parents, so one pass in
+// order of creation finds every depth.
+void check_depth(const Program &p) {
+  constexpr int kMaxDepth = 2000;
+  std::vector<int> depth(p.nodes.size(), 1);
+  for (std::size_t n = 0; n < p.nodes.size(); ++n) {
+    const Node &x = p.nodes[n];
+    bool has_a = x.t == T::Seq || x.t == T::Choice || x.t == T::Star || x.t == T::Opt ||
+                 x.t == T::And || x.t == T::Not || x.t == T::Cap;
+    bool has_b = x.t == T::Seq || x.t == T::Choice;
+    if (has_a && x.a >= 0) depth[n] = std::max(depth[n], depth[x.a] + 1);
+    if (has_b && x.b >= 0) depth[n] = std::max(depth[n], depth[x.b] + 1);
+    if (depth[n] > kMaxDepth) throw Unsupported("grammar nested too deeply");
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const Program> compile(std::string_view grammar, std::string *why) {
   auto prog = std::make_shared<Program>();
   try {
@@ -2046,6 +2068,7 @@ std::shared_ptr<const Program> compile(std::string_view grammar, std::string *wh
         prog->fields.size() > 30000) {
       throw Unsupported("grammar too large");
     }
+    check_depth(*prog);
     Checker checker(*prog);
     checker.check_loops();
     checker.check_left_recursion();

@@ -128,6 +128,14 @@ TEST(PegEngine, RejectsWhatItCannotDoExactly) {
   }
 }
 
+TEST(PegEngine, GrammarsTooDeepToCompileAreLeftAlone) {
+  std::string long_sequence = "s <- ";
+  for (int i = 0; i < 5000; ++i) long_sequence += "'a' ";
+  std::string why;
+  EXPECT_FALSE(compile(long_sequence, &why));
+  EXPECT_NE(why.find("deeply"), std::string::npos);
+}
+
 TEST(PegEngine, DeepNestingFailsCleanly) {
   auto p = must_compile("s <- '(' s ')' / 'x'");
   std::string ok = std::string(500, '(') + "x" + std::string(500, ')');

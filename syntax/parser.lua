@@ -131,6 +131,25 @@ end
 -- Arguments that `()` right after them calls: those that can hold an action.
 local CALLABLE = {Var = true, IndexChain = true, Action = true, MethodCall = true}
 
+-- What action_of makes of the Action table t, which holds the captures of the rule
+-- (n of them counting the stop) and its start and stop.
+local function action_from(t, n, context, start)
+  if t[n - 1] == true then
+    t[n - 1] = nil
+    -- In `say $f()` the parentheses call the argument they follow; dropping
+    -- them would pass the action itself instead of its result.
+    local last = t[n - 2]
+    if n > 3 and type(last) == "table" and CALLABLE[last.type] then
+      local src = last.source
+      local from = type(src) == "table" and tonumber(src.start) or start
+      t[n - 2] = context.make_tree({type = "Action", start = from, stop = t.stop, last}, context)
+    end
+  elseif n == 2 and type(t[1]) == "table" then
+    return t[1]
+  end
+  return context.make_tree(t, context)
+end
+
 local DEFS = {
   nl = P("\r") ^ -1 * P("\n"),
   tab = P("\t"),
@@ -180,20 +199,7 @@ local DEFS = {
     local n = select("#", ...)
     local t = {type = "Action", start = start, stop = (select(n, ...)), ...}
     t[n] = nil
-    if t[n - 1] == true then
-      t[n - 1] = nil
-      -- In `say $f()` the parentheses call the argument they follow; dropping
-      -- them would pass the action itself instead of its result.
-      local last = t[n - 2]
-      if n > 3 and type(last) == "table" and CALLABLE[last.type] then
-        local src = last.source
-        local from = type(src) == "table" and tonumber(src.start) or start
-        t[n - 2] = context.make_tree({type = "Action", start = from, stop = t.stop, last}, context)
-      end
-    elseif n == 2 and type(t[1]) == "table" then
-      return t[1]
-    end
-    return context.make_tree(t, context)
+    return action_from(t, n, context, start)
   end,
 }
 
@@ -509,7 +515,7 @@ end
 local function replay(engine, events, n, nvalues, buffer, input, context, end_pos)
   local e = cast(int32s, events)
   local fns, fields, consts = engine.functions, engine.fields, engine.constants
-  local node_types, checks_packs = engine.node_types, engine.checks_packs
+  local node_types, checks_packs, actions = engine.node_types, engine.checks_packs, engine.actions
   local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0
   local node_fns, node_starts = {}, {}
   local i = 0
@@ -569,6 +575,22 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         end
         if plain then r = one(context.make_tree(t, context)) end
         if not plain then r = one(call_node(fns[f], context, start, vals, b, top, stop)) end
+      elseif actions[f] then
+        -- action_of, with its table made here at its final size.
+        local k = top - b
+        local t = new_table(k, 3)
+        t.type, t.start, t.stop = "Action", start, stop
+        local plain = true
+        for j = 1, k do
+          local c = vals[b + j]
+          if c == nil then plain = false end
+          t[j] = c
+        end
+        if plain then
+          r = one(action_from(t, k + 1, context, start))
+        else
+          r = one(call_node(fns[f], context, start, vals, b, top, stop))
+        end
       else
         r = one(call_node(fns[f], context, start, vals, b, top, stop))
       end
@@ -658,7 +680,7 @@ local function native_program(text)
     local program = peg_engine.compile(text)
     if program then
       local names, fields, constants = peg_engine.tables(program)
-      local functions, node_types, checks_packs = {}, {}, {}
+      local functions, node_types, checks_packs, actions = {}, {}, {}, {}
       for i, name in ipairs(names) do
         local fn = DEFS[name]
         if type(fn) ~= "function" then functions = nil break end
@@ -669,10 +691,11 @@ local function native_program(text)
           node_types[i] = node_type
           checks_packs[i] = kind == "Tree"
         end
+        actions[i] = name == "action_of"
       end
       if functions then
         engine = {program = program, functions = functions, fields = fields, constants = constants,
-          node_types = node_types, checks_packs = checks_packs}
+          node_types = node_types, checks_packs = checks_packs, actions = actions}
       end
     end
     native_by_text[text] = engine

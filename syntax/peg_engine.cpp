@@ -576,6 +576,16 @@ class Reader {
     return node(T::Char, -1, -1, c);
   }
 
+  // Whether n is the pattern `%nl` stands for.
+  bool is_nl(int n) const {
+    const Node &x = p_.nodes[n];
+    if (x.t != T::Seq) return false;
+    const Node &a = p_.nodes[x.a];
+    const Node &b = p_.nodes[x.b];
+    return a.t == T::Opt && p_.nodes[a.a].t == T::Char && p_.nodes[a.a].v == '\r' && b.t == T::Char &&
+           b.v == '\n';
+  }
+
   bool single_char_set(int n, CharSet &out) {
     const Node &x = p_.nodes[n];
     if (x.t == T::Char) {
@@ -602,15 +612,34 @@ class Reader {
     if (peek() != ']') throw Unsupported("unclosed character class");
     ++pos_;
     CharSet merged{};
-    bool all_sets = true;
-    for (int item : items) all_sets = single_char_set(item, merged) && all_sets;
-    int p;
-    if (all_sets) {
+    bool all_sets = true, has_nl = false;
+    for (int item : items) {
+      if (is_nl(item)) {
+        has_nl = true;
+      } else {
+        all_sets = single_char_set(item, merged) && all_sets;
+      }
+    }
+    if (all_sets && !has_nl) {
       if (negate) {
         for (auto &w : merged) w = ~w;
       }
       return set_node(merged);
     }
+    if (all_sets && negate) {
+      // [^...%nl]: any byte outside the set and not a line end, or a "\r" that
+      // is not followed by "\n" (the line end is "\r"? "\n"). As a set plus that
+      // one case, loops over it can take runs of the set at once.
+      bool cr_excluded = has(merged, '\r');
+      add(merged, '\r');
+      add(merged, '\n');
+      for (auto &w : merged) w = ~w;
+      int set = set_node(merged);
+      if (cr_excluded) return set;
+      int lone_cr = seq(node(T::Char, -1, -1, '\r'), node(T::Not, node(T::Char, -1, -1, '\n')));
+      return node(T::Choice, set, lone_cr);
+    }
+    int p;
     p = items[0];
     for (std::size_t i = 1; i < items.size(); ++i) p = node(T::Choice, p, items[i]);
     if (negate) return seq(node(T::Not, p), node(T::Any));

@@ -53,6 +53,10 @@ TEST(PegEngine, Matching) {
       {"%nl %nl", "\r\n\n", 3},
       {"[^%nl]*", "ab\r\n", 2},
       {"[^%nl]*", "a\rb\n", 3},
+      {"[^%nl]*", "a\r\rb\r\n", 4},
+      {"[^%nl]*", "ab\r", 3},
+      {"[^\r%nl]*", "a\rb", 1},
+      {"[^x%nl]*", "ab\rxb", 3},
       {"%utf8_char+",
        "\xc3\xa9\xe2\x89\xa4"
        "x",

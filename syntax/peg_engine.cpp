@@ -1370,8 +1370,8 @@ class Matcher {
     struct Trim {
       ~Trim() {
         Scratch &k = scratch();
-        if (k.caps.size() > (std::size_t{1} << 23)) k.caps.release();
-        if (k.opens.size() > (std::size_t{1} << 20)) k.opens.release();
+        if (k.caps.size() > (std::size_t{1} << 21)) k.caps.release();
+        if (k.opens.size() > (std::size_t{1} << 16)) k.opens.release();
       }
     } trim;
     MatchResult result;
@@ -2063,7 +2063,7 @@ class Matcher {
 }  // namespace
 
 void recycle(std::vector<std::int32_t> &&events) {
-  if (events.capacity() <= (std::size_t{1} << 24)) recycled() = std::move(events);
+  if (events.capacity() <= (std::size_t{1} << 21)) recycled() = std::move(events);
 }
 
 namespace {

@@ -677,7 +677,8 @@ local function native_program(text)
   local engine = native_by_text[text]
   if engine == nil then
     engine = false
-    local program = peg_engine.compile(text)
+    local compiled, program = pcall(peg_engine.compile, text)
+    if not compiled then program = nil end
     if program then
       local names, fields, constants = peg_engine.tables(program)
       local functions, node_types, checks_packs, actions = {}, {}, {}, {}
@@ -779,8 +780,10 @@ local function make_parser(peg, make_tree, options)
     return result
   end
   local function native_parse(input, filename, context)
-    local status, events, n, nvalues, buffer, stop = peg_engine.match(engine.program, input)
-    if status == "matched" then
+    local ran, status, events, n, nvalues, buffer, stop = pcall(peg_engine.match, engine.program, input)
+    if not ran then
+      return lpeg_parse(input, filename, context)
+    elseif status == "matched" then
       -- Nearly all the replay allocates is the tree it returns (three quarters of
       -- it for the environment's node maker): collection cycles while it runs
       -- would only trace that growing tree again and again. The collector runs

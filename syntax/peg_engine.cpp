@@ -427,6 +427,16 @@ class Reader {
   }
 
   int prefix() {
+    if (depth_ > 200) throw Unsupported("grammar nested too deeply");
+    if (peek() == '&' || peek() == '!') {
+      ++depth_;
+      bool and_predicate = peek() == '&';
+      ++pos_;
+      skip();
+      int p = node(and_predicate ? T::And : T::Not, prefix());
+      --depth_;
+      return p;
+    }
     if (peek() == '&') {
       ++pos_;
       skip();
@@ -582,8 +592,8 @@ class Reader {
     if (x.t != T::Seq) return false;
     const Node &a = p_.nodes[x.a];
     const Node &b = p_.nodes[x.b];
-    return a.t == T::Opt && p_.nodes[a.a].t == T::Char && p_.nodes[a.a].v == '\r' && b.t == T::Char &&
-           b.v == '\n';
+    return a.t == T::Opt && p_.nodes[a.a].t == T::Char && p_.nodes[a.a].v == '\r' &&
+           b.t == T::Char && b.v == '\n';
   }
 
   bool single_char_set(int n, CharSet &out) {
@@ -809,7 +819,21 @@ class Checker {
   }
 
   // Rules reachable from n before anything is consumed.
+  // Frames of walk and visit_rule together: bounded so no grammar exhausts the C
+  // stack here (a grammar past it stays with the other matcher).
+  int frames_ = 0;
+  struct Frame {
+    explicit Frame(int &n) : n_(n) {
+      if (++n_ > 20000) throw Unsupported("grammar too deep to check");
+    }
+    ~Frame() { --n_; }
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+    int &n_;
+  };
+
   void walk(int n) {
+    Frame frame(frames_);
     const Node &x = p_.nodes[n];
     switch (x.t) {
       case T::Seq:
@@ -934,7 +958,19 @@ class Generator {
     }
   }
 
+  int first_depth_ = 0;
+
   First first(int n) {
+    if (first_depth_ > 20000) {  // too deep to follow: assume anything
+      First any;
+      any.set = all_bytes();
+      return any;
+    }
+    struct Depth {
+      int &d;
+      explicit Depth(int &x) : d(++x) {}
+      ~Depth() { --d; }
+    } depth(first_depth_);
     const Node &x = p_.nodes[n];
     First f;
     switch (x.t) {

@@ -138,6 +138,8 @@ TEST(PegEngine, GrammarsTooDeepToCompileAreLeftAlone) {
   std::string why;
   EXPECT_FALSE(compile(long_sequence, &why));
   EXPECT_NE(why.find("deeply"), std::string::npos);
+  EXPECT_FALSE(compile("s <- " + std::string(100000, '!') + "'a'", &why));
+  EXPECT_FALSE(compile("s <- " + std::string(100000, '(') + "'a'", &why));
 }
 
 TEST(PegEngine, DeepNestingFailsCleanly) {

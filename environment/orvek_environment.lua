@@ -288,67 +288,34 @@ end
 local file_texts = setmetatable({}, {__mode = "k"})
 
 -- Maps each line of the generated text to the source line of the innermost buffer
--- that was entered last before it. Pieces are counted as stored, so indentation the
--- buffer inserts when it builds its text does not shift the numbers.
-local function make_line_map(code, source)
+-- that was entered last before it. The buffers give the source start of each line
+-- (`starts` and `count`, when they were asked for with the text); its line is
+-- looked up once for each run of lines under the same start.
+local function make_line_map(code, source, starts, count)
   local file = file_texts[source] or Files.read(source.filename)
   if not file then error("Failed to find file: " .. tostring(source.filename), 2) end
   local pieces = code.bits
   if rawlen(pieces) == 1 and type(pieces[1]) == "string" and type(source.start) == "number" then
     return single_text_line_map(file, source.start, pieces[1])
   end
-  local map, g = {}, 1
-  local filename = source.filename
-  local c = get_line_number(file, source.start)
-  -- The source start of the buffer entered last; its line is only looked up when a
-  -- line of generated text ends under it, and only once for each start.
-  local pending, looked_up = nil, nil
-  -- A walk without recursion (deep nesting cannot overflow the stack) that finds the
-  -- line ends with plain searches, which the JIT compiles.
-  local frame_buf, frame_i = {code}, {1}
-  local top = 1
-  local src = code.source
-  if type(src) == "table" and src.filename == filename and src.start then
-    pending = src.start
+  if starts == nil then
+    local _
+    _, starts, count = code:text_and_line_starts(source.filename)
   end
-  while top > 0 do
-    local bits = frame_buf[top].bits
-    local i, n = frame_i[top], rawlen(bits)
-    local descended = false
-    while i <= n do
-      local bit = bits[i]
-      i = i + 1
-      if type(bit) == "string" then
-        local nl = find(bit, "\n", 1, true)
-        while nl do
-          if pending ~= nil and pending ~= looked_up then
-            c = get_line_number(file, pending)
-            looked_up = pending
-          end
-          map[g] = c
-          g = g + 1
-          nl = find(bit, "\n", nl + 1, true)
-        end
-      else
-        frame_i[top] = i
-        top = top + 1
-        frame_buf[top], frame_i[top] = bit, 1
-        src = bit.source
-        if type(src) == "table" and src.filename == filename and src.start then
-          pending = src.start
-        end
-        descended = true
-        break
+  local first = get_line_number(file, source.start)
+  local map, c, looked_up = {[0] = 0}, first, nil
+  for g = 1, count do
+    local start = starts[g]
+    if start == nil then
+      map[g] = first
+    else
+      if start ~= looked_up then
+        c = get_line_number(file, start)
+        looked_up = start
       end
-    end
-    if not descended then
-      frame_buf[top] = nil
-      top = top - 1
+      map[g] = c
     end
   end
-  if pending ~= nil and pending ~= looked_up then c = get_line_number(file, pending) end
-  map[g] = c
-  map[0] = 0
   return map
 end
 
@@ -388,9 +355,12 @@ end
 -- anywhere in the chunk is raised first: a rule that ignores some of its
 -- arguments (`say 1 2`) would otherwise drop the error with them, and the
 -- chunk would run as if nothing were wrong.
-local function compiled_chunk(env, chunk, header)
+-- With `owned` the chunk's tree was parsed for this run alone, and its statements
+-- are let go as they are compiled.
+local function compiled_chunk(env, chunk, header, owned)
   local bad = first_error(chunk)
   if bad then env:compile(bad) end
+  if owned then compiler.consume(chunk) end
   local lua = env:compile(chunk)
   lua:declare_locals()
   lua:prepend(header)
@@ -398,10 +368,11 @@ local function compiled_chunk(env, chunk, header)
 end
 
 -- Generated code that fails to load nearly always comes from a statement that is
--- only a value (`5`, `$x`, a lambda) or from a stop / do next outside any loop.
--- The file is parsed again to find that statement, so that it is boxed in the
--- user's terms; when no statement explains the failure, nothing is raised here
--- and the caller shows the generated code.
+-- only a value (`5`, `$x`, a lambda), from an action with no value where one is
+-- needed (say ($n += 1), a block as a value), or from a stop / do next outside any
+-- loop. The file is parsed again to find that part of the line the failure maps
+-- to, so that it is boxed in the user's terms; when nothing explains the failure,
+-- nothing is raised here and the caller shows the generated code.
 local JUMP_STUB = {["do break end"] = "stop", _continue = "do next"}
 
 -- Where an action stands for a value: as an argument, a method call's target or
@@ -486,7 +457,8 @@ local function explain_failed_load(env, code, err)
           .. "the action.")
       end
       -- A one-statement block where a rule wants a value, as in say (: f 1)
-      -- or $x = (: stop): in the rule's code it stands after "(", "=" or ",".
+      -- or $x = (: stop): in the rule's code it stands where no statement
+      -- can start.
       if text then
         local block_ok, block_code = pcall(env.compile, env, t)
         local parent_ok, parent_code = pcall(env.compile, env, f.parent)
@@ -532,14 +504,20 @@ local function explain_failed_load(env, code, err)
   end
 end
 
-local function run(env, to_run)
+-- Passed by run to itself for a tree it parsed: only then are a tree's chunks its
+-- own to let go.
+local OWNED = {}
+
+local function run(env, to_run, owned)
+  owned = owned == OWNED
   if not to_run then error("Need both something to run and an environment") end
   if type(to_run) == "string" then
     return run(env, spoofed_code(to_run))
   elseif OrvekCode:is_instance(to_run) then
     local tree = env._1_parsed(to_run)
     if not tree then return end
-    return run(env, tree)
+    -- Nothing else sees this tree: its chunks may be let go as they compile.
+    return run(env, tree, OWNED)
   elseif SyntaxTree:is_instance(to_run) then
     local name = display_name(to_run)
     local version = to_run.version
@@ -549,7 +527,8 @@ local function run(env, to_run)
     for i = 1, #chunks do
       local chunk = chunks[i]
       chunk.version = version
-      local lua = compiled_chunk(env, chunk, "-- File: " .. name .. " chunk #" .. i .. "\n")
+      local lua = compiled_chunk(env, chunk, "-- File: " .. name .. " chunk #" .. i .. "\n", owned)
+      if owned then chunks[i] = false end
       ret = run(env, lua)
     end
     return ret
@@ -558,14 +537,19 @@ local function run(env, to_run)
     -- A buffer made from one text, as a library file loaded as it stands, is that
     -- text: building it again would copy the whole file.
     local bits = rawget(to_run, "_text") == nil and rawget(to_run, "bits")
-    local text
+    local chunk_name = type(source) == "table" and tostring(source) or "=(generated code)"
+    local wants_map = type(source) == "table" and source.filename and SOURCE_MAP[chunk_name] == nil
+      and (tonumber(env.OPTIMIZATION) or 0) < 2
+    -- The line map comes from the same walk over the buffers as the text.
+    local text, starts, count
     if bits and rawlen(bits) == 1 and type(bits[1]) == "string" then
       text = bits[1]
+    elseif wants_map then
+      text, starts, count = to_run:text_and_line_starts(source.filename)
     else
       text = tostring(to_run)
     end
     if find(text, "^#!") then text = text:gsub("^#![^\n]*\n", "") end
-    local chunk_name = type(source) == "table" and tostring(source) or "=(generated code)"
     -- The library files the build precompiled load from the bytecode the
     -- executable carries, when their text is the one it was made from.
     local run_lua_fn, err = bytecode_cache.load(chunk_name, text, env)
@@ -575,9 +559,8 @@ local function run(env, to_run)
       error("Failed to compile generated code:\n"
         .. colored("bright blue", numbered_listing(text)) .. "\n\n" .. tostring(err), 0)
     end
-    if type(source) == "table" and source.filename and SOURCE_MAP[chunk_name] == nil
-        and (tonumber(env.OPTIMIZATION) or 0) < 2 then
-      SOURCE_MAP[chunk_name] = make_line_map(to_run, source)
+    if wants_map then
+      SOURCE_MAP[chunk_name] = make_line_map(to_run, source, starts, count)
     end
     return run_lua_fn()
   end

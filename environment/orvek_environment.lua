@@ -496,6 +496,10 @@ local function explain_failed_load(env, code, err)
           fail_at(t, "Compile error: This operation has no value after its last operator. "
             .. "Hint: Write a value after it, as in (1 + 2).")
         end
+        if t.type == "Action" and t.stub == "1 =" then
+          fail_at(t, "Compile error: This assignment gives no value, so it cannot stand "
+            .. "where a value is needed. Hint: To compare two values, write == instead of =.")
+        end
         fail_at(t, "Compile error: This does something but gives no value, so it cannot "
           .. "stand where a value is needed. Hint: Put it on a line of its own, or keep "
           .. "what you need in a variable first.")

@@ -1,6 +1,7 @@
 -- Where the time and memory of `orvek -c` go, stage by stage, on the program of
 -- compile_bench_gen.lua: parsing, compiling, building the Lua text and running the
--- chunk (loading it and making its line map). Each stage's time is printed next to
+-- chunk (building its text, loading it and making its line map, the last two from
+-- one walk over the code, in the order `orvek -c` does them). Each stage's time is printed next to
 -- LuaJIT loading the same program written by hand, measured in the same run.
 -- A second pass, with the collector stopped and the JIT off so that the figures do
 -- not depend on when either runs, prints what each stage allocates and what is
@@ -48,6 +49,7 @@ end
 local base = require "orvek_environment"
 local code_obj = require "code_obj"
 local OrvekCode, Source = code_obj.OrvekCode, code_obj.Source
+local consume = require("orvek_compiler").consume
 
 local function one_run()
   local env = base.new_environment()
@@ -63,24 +65,24 @@ local function one_run()
   local chunks = tree.type == "FileChunks" and tree or {tree}
   local codes = {}
   for i = 1, #chunks do
-    local lua = env:compile(chunks[i])
+    -- As in `orvek -c`, each statement of the tree is let go once it is compiled.
+    local lua = env:compile(consume(chunks[i]))
     lua:declare_locals()
     codes[i] = lua
   end
-  mark()
-  for i = 1, #codes do local _ = tostring(codes[i]) end
   mark()
   for i = 1, #codes do
     -- A chunk's line map is made when it first runs under its name: every run
     -- makes it again.
     SOURCE_MAP[tostring(codes[i].source)] = nil
     env:run(codes[i])
+    local _ = tostring(codes[i])
   end
   mark()
   return marks, heap, tree, codes
 end
 
-local STAGES = {"parse", "compile", "Lua text", "run"}
+local STAGES = {"parse", "compile", "text, run"}
 
 -- Times: the fastest of `rounds` runs of each stage, and of the reference.
 local best = {}
@@ -124,7 +126,7 @@ print("allocated per stage (collector stopped, JIT off):")
 for i, name in ipairs(STAGES) do
   print(("  %-10s %9.1f MiB"):format(name, (heap[i + 1] - heap[i]) / 1024))
 end
-print(("  tree and code alive after the run: %.1f MiB"):format(alive / 1024))
+print(("  code (and what is left of the tree) alive after the run: %.1f MiB"):format(alive / 1024))
 assert(tree and codes)
 if jit then jit.on() end
 clean_up()

@@ -409,6 +409,92 @@ local function build_text(root)
   return concat(out, "", 1, n)
 end
 
+-- The start of `src` when it is a place in the file `filename`, else nil.
+local function start_in(src, filename)
+  if type(src) ~= "table" then return nil end
+  local file, start
+  if getmetatable(src) == Source then
+    file, start = rawget(src, 1), rawget(src, 2)
+  else
+    file, start = src.filename, src.start
+  end
+  if file == filename and start then return start end
+  return nil
+end
+
+-- One walk over every buffer, nested ones with a cached text too, that builds the
+-- text as build_text does (when `with_text`) and notes for each line of it the
+-- source start, in `filename`, of the buffer entered last before the line ends:
+-- what a line map of the generated code is made from. Gives the text, the starts
+-- by line (nil before any buffer had one) and the number of lines.
+local function walk_lines(root, filename, with_text)
+  local out, n = with_text and {} or nil, 0
+  local starts, g = {}, 1
+  local pending = start_in(rawget(root, "source"), filename)
+  walk_buf[1], walk_i[1], walk_level[1], walk_outer[1] = root, 1, 0, 0
+  local top = 1
+  while top > 0 do
+    local buf = walk_buf[top]
+    local i, level, outer = walk_i[top], walk_level[top], walk_outer[top]
+    local bits = buf.bits
+    local nbits = #bits
+    local descended = false
+    while i <= nbits do
+      local b = bits[i]
+      i = i + 1
+      if type(b) == "string" then
+        local nl = find(b, "\n", 1, true)
+        if nl then
+          local p = nl
+          repeat
+            starts[g] = pending
+            g = g + 1
+            p = find(b, "\n", p + 1, true)
+          until p == nil
+          if with_text then
+            if outer > 0 then
+              n = add_indented(out, n, b, nl, SPACES[outer])
+            else
+              n = n + 1
+              out[n] = b
+            end
+          end
+          level = indentation_after(b, nl)
+        elseif with_text then
+          n = n + 1
+          out[n] = b
+        end
+      else
+        local start = start_in(rawget(b, "source"), filename)
+        if start ~= nil then pending = start end
+        walk_i[top], walk_level[top] = i, level
+        top = top + 1
+        walk_buf[top], walk_i[top], walk_level[top], walk_outer[top] = b, 1, 0, outer + level
+        descended = true
+        break
+      end
+    end
+    if not descended then
+      walk_buf[top] = nil
+      top = top - 1
+    end
+  end
+  starts[g] = pending
+  return with_text and concat(out, "", 1, n) or nil, starts, g
+end
+
+-- The text (kept as the buffer's text) and the source starts of its lines, from
+-- one walk; a buffer whose text is already kept is walked for the starts alone.
+function Code:text_and_line_starts(filename)
+  local text = rawget(self, "_text")
+  local built, starts, count = walk_lines(self, filename, text == nil)
+  if text == nil then
+    text = built
+    self._text = text
+  end
+  return text, starts, count
+end
+
 function Code:text()
   local t = rawget(self, "_text")
   if t == nil then

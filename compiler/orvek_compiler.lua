@@ -587,15 +587,30 @@ local function ends_statement(code)
   return last:sub(-1) == ";" or last:match("^[^_%w]end$") ~= nil
 end
 
+-- Blocks whose statements nobody reads once they are compiled: the chunks of a
+-- program parsed only to be compiled. Each statement is let go as soon as its code
+-- is made, so a large program's tree is not kept alive beside all of its code.
+local consumed = setmetatable({}, {__mode = "k"})
+local function consume(tree)
+  if is_tree(tree) and tree.type == "Block" then consumed[tree] = true end
+  return tree
+end
+
 compilers.Block = function(env, tree)
   local broken = first_error(tree)
   if broken then return compile(env, broken) end
   local code = LuaCode:from(tree.source)
-  for i, statement in ipairs(tree) do
+  local drop = consumed[tree]
+  if drop then consumed[tree] = nil end
+  local n = #tree
+  for i = 1, n do
+    local statement = tree[i]
+    if statement == nil then break end
     if i > 1 then code:add("\n") end
     local statement_code = compile(env, statement)
     code:add(statement_code)
     if not ends_statement(statement_code) then code:add(";") end
+    if drop then tree[i] = false end
   end
   return code
 end
@@ -922,4 +937,5 @@ return {
   compile = compile, fail_at = fail_at, MAX_LINE = MAX_LINE,
   -- for the bootstrap rules, which lay out and group code the same way
   needs_parens = needs_parens, first_line_len = first_line_len,
+  consume = consume,
 }

@@ -137,6 +137,7 @@ do
 end
 
 local base_env = require "orvek_environment"
+local compiler = require "orvek_compiler"
 base_env.ORVEK_VERSION = ORVEK_VERSION
 base_env.COMMAND_LINE_ARGS = COMMAND_LINE_ARGS
 base_env.OPTIMIZATION = OPTIMIZATION
@@ -157,7 +158,10 @@ local function chunks_of(tree)
   return {tree}
 end
 
-local function compiled_chunk(env, chunk, name, number)
+-- With `owned` nothing else holds the chunk's tree, so the compiler lets its
+-- statements go as it compiles them.
+local function compiled_chunk(env, chunk, name, number, owned)
+  if owned then compiler.consume(chunk) end
   local lua = env:compile(chunk)
   lua:declare_locals()
   lua:prepend(number > 1 and "\n" or "", "-- File " .. name .. " chunk #" .. number .. "\n")
@@ -222,7 +226,8 @@ local function compile_file(name)
   end
   local chunks = chunks_of(tree)
   for i = 1, #chunks do
-    local lua = compiled_chunk(env, chunks[i], name, i)
+    local lua = compiled_chunk(env, chunks[i], name, i, true)
+    chunks[i] = false
     if args.verbose then print(lua) end
     -- The code that runs is the code written out: compiling the chunk a second
     -- time to run it would double the work and could run something else.

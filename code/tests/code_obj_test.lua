@@ -462,4 +462,37 @@ do
   T.eq("the listed positions hold the bits", {o.lua_file:sub(13, 13), o.lua_file:sub(23)}, {"p", "last"})
 end
 
+---------------------------------------------------------------------------------------
+-- Text and line starts in one walk
+---------------------------------------------------------------------------------------
+
+do
+  -- Line 1 ends under the root, line 2 under `mid`, lines 3 and 4 under `deep`, and
+  -- the rest stays under `deep` (the buffer entered last), also past `other`, whose
+  -- source is in another file, and past the source-less `plain`.
+  local function fixture()
+    local deep = LuaCode:from(Source("g", 9), "p\nq\n")
+    local other = LuaCode:from(Source("h", 50), "o\n")
+    local plain = LuaCode("x\ny")
+    local mid = LuaCode:from(Source("g", 5), "m\n    ", deep, other)
+    return LuaCode:from(Source("g", 1), "t\n  ", mid, "\n", plain, "\nlast")
+  end
+  local top = fixture()
+  local text, starts, count = top:text_and_line_starts("g")
+  T.eq("the text is the text of the buffer", text, tostring(fixture()))
+  T.eq("the text is kept", rawget(top, "_text"), text)
+  T.eq("each line has the start of the buffer entered last", {starts, count},
+    {{1, 5, 9, 9, 9, 9, 9, 9, 9}, 9})
+  local _, again, n = top:text_and_line_starts("g")
+  T.eq("a kept text is walked for the starts alone", {again, n}, {starts, count})
+  local plain_text, none, lines = LuaCode("a\n", LuaCode("b")):text_and_line_starts("g")
+  T.eq("no source in the file: no starts", {plain_text, none, lines}, {"a\nb", {}, 2})
+  -- Nested buffers whose text is already kept are walked too, with their indentation.
+  local inner = LuaCode:from(Source("g", 7), "i\nj")
+  inner:text()
+  local outer = LuaCode:from(Source("g", 2), "do\n  ", inner, "\nend")
+  local t2, s2 = outer:text_and_line_starts("g")
+  T.eq("kept nested texts", {t2, s2}, {"do\n  i\n  j\nend", {2, 7, 7, 7}})
+end
+
 T.done()

@@ -406,4 +406,33 @@ T.cases("fail_at failures", {
   return msg and msg:find(row[3], 1, true) ~= nil, true
 end)
 
+-- A block handed to consume lets each statement go once its code is made; any other
+-- block keeps its statements, and a consumed block compiles to the same code.
+do
+  local consume = S.compiler.consume
+  local kept = B(A("a"), A("if"), V"x")
+  local given = B(A("a"), A("if"), V"x")
+  local seen = {}
+  local rules = {["if"] = function(_, tree)
+    -- the statement before this one is already let go; this one is still there
+    seen[1], seen[2] = given[1], given[2] == tree
+    return LuaCode("if x then y() end")
+  end}
+  local env = S.env(rules)
+  local plain = tostring(compile(env, kept))
+  T.eq("consume gives its tree back", consume(given), given)
+  T.eq("a consumed block compiles to the same code", tostring(compile(env, given)), plain)
+  T.eq("its statements are let go as they are compiled", {seen[1], seen[2], given[1], given[3]},
+    {false, true, false, false})
+  T.eq("a block not consumed keeps its statements", kept[3], V"x")
+  T.eq("consuming lasts for one compile", tostring(compile(env, consume(B(A("a"))))), "a();")
+  local again = B(A("b"))
+  consume(again)
+  compile(env, again)
+  again[1] = A("c")
+  T.eq("a consumed block compiled again keeps its statements",
+    {tostring(compile(env, again)), again[1] ~= false}, {"c();", true})
+  T.eq("only blocks are consumed", consume(A("a")).stub, "a")
+end
+
 T.done()

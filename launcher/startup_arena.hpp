@@ -116,8 +116,12 @@ class ArenaBlock {
   ArenaBlock(const ArenaBlock &) = delete;
   ArenaBlock &operator=(const ArenaBlock &) = delete;
 
-  char *data() const { return base_; }
-  std::size_t size() const { return size_; }
+  char *data() const {
+    return base_;
+  }
+  std::size_t size() const {
+    return size_;
+  }
 
  private:
   char *base_ = nullptr;

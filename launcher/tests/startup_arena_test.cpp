@@ -42,8 +42,8 @@ class StartupArenaTest : public testing::Test {
 };
 
 TEST_F(StartupArenaTest, BlocksComeFromTheArenaAlignedUntilItIsFull) {
-  std::vector<void *> got;
-  for (int i = 0; i < 10; ++i) got.push_back(alloc(nullptr, 0, 100));
+  std::vector<void *> got(10);
+  for (void *&p : got) p = alloc(nullptr, 0, 100);
   int inside = 0;
   for (void *p : got) {
     ASSERT_NE(p, nullptr);

@@ -373,8 +373,12 @@ local function in_source_terms(message)
   if not map then return message end
   local filename = chunk:match("^([^[]*)")
   if not filename or not map[tonumber(line)] then return message end
+  -- A global of generated code that is not called is a variable never set here.
+  local calls = rest:find("^attempt to call ") ~= nil
   rest = rest:gsub("(%a+) '([^']*)'", function(kind, name)
-    if kind == "local" or kind == "upvalue" then return "$" .. from_lua_id(name) end
+    if kind == "local" or kind == "upvalue" or (kind == "global" and not calls) then
+      return "$" .. from_lua_id(name)
+    end
   end)
   -- A library file loaded as precompiled Lua maps every line to its first, so
   -- its place says nothing; the box shows the caller's line instead.

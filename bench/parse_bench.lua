@@ -2,14 +2,8 @@
 -- next to the time LuaJIT takes to load a Lua file of the same size.
 -- Run: build/orvek-lua bench/parse_bench.lua   (target: ratio at most 3x)
 local make_parser = require "parser"
-local SyntaxTree = require "syntax_tree"
-local Source = require("code_obj").Source
-
-local function make_tree(t, context)
-  t.source = Source(context.filename, t.start, t.stop)
-  t.start, t.stop = nil, nil
-  return SyntaxTree(t)
-end
+-- The node maker the environment gives the parser.
+local make_tree = require("syntax_tree").make_tree
 
 local f = assert(io.open("lib/orvek.7.peg"))
 local grammar = f:read("*a")

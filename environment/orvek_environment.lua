@@ -38,11 +38,8 @@ end
 ---------------------------------------------------------------------------------------
 -- Parsers, one per syntax version, built from the grammar files on the search path.
 
-local function make_tree(t, context)
-  t.source = Source(context.filename, t.start, t.stop)
-  t.start, t.stop = nil, nil
-  return SyntaxTree(t)
-end
+-- (The parser builds the nodes of this maker itself, which is far cheaper.)
+local make_tree = SyntaxTree.make_tree
 
 -- The grammar path: the templates derived from the module search path come first;
 -- then "?.peg" in every directory that path names, so that the grammar files are

@@ -3,6 +3,7 @@
 -- line "name (Type) <- body" builds a tree node of that type over its span.
 local lpeg = require "lpeg"
 local grammar_cache = require "grammar_cache"
+local SyntaxTree = require "syntax_tree"
 
 local P, R, S, B, C, Cc, Cs, Cmt, Carg =
   lpeg.P, lpeg.R, lpeg.S, lpeg.B, lpeg.C, lpeg.Cc, lpeg.Cs, lpeg.Cmt, lpeg.Carg
@@ -11,6 +12,9 @@ local type, tostring, setmetatable, getmetatable, error, assert, select, pcall =
 local find, match = string.find, string.match
 local floor = math.floor
 local unpack = unpack or table.unpack -- luacheck: ignore 143
+-- Nodes are made at their final size: growing a table child by child rehashes it.
+local has_new_table, new_table = pcall(require, "table.new")
+if not has_new_table then new_table = function() return {} end end
 
 -- Deep nesting in source must still parse; LPeg's default limit is far lower.
 lpeg.setmaxstack(20000)
@@ -422,6 +426,27 @@ do
   end
 end
 
+-- The standard node maker, whose nodes the replay builds itself (see replay).
+local standard_make_tree, node_from = SyntaxTree.make_tree, SyntaxTree.node_from
+
+-- action_from for the standard node maker, on a table holding only the captures.
+local function standard_action(t, n, filename, start, stop)
+  if t[n - 1] == true then
+    t[n - 1] = nil
+    local last = t[n - 2]
+    if n > 3 and type(last) == "table" and CALLABLE[last.type] then
+      local src = last.source
+      local from = type(src) == "table" and tonumber(src.start) or start
+      local call = new_table(1, 4)
+      call[1] = last
+      t[n - 2] = node_from(call, "Action", filename, from, stop)
+    end
+  elseif n == 2 and type(t[1]) == "table" then
+    return t[1]
+  end
+  return node_from(t, "Action", filename, start, stop)
+end
+
 local function default_make_tree(t, context)
   return setmetatable(t, {__index = {source = context.file, filename = context.filename}})
 end
@@ -438,9 +463,6 @@ local has_ffi, ffi = pcall(require, "ffi")
 local cast = has_ffi and ffi.cast
 local int32s = has_ffi and ffi.typeof("const int32_t *")
 local sub = string.sub
--- Nodes are made at their final size: growing a table child by child rehashes it.
-local has_new_table, new_table = pcall(require, "table.new")
-if not has_new_table then new_table = function() return {} end end
 
 -- ORVEK_PARSER=lpeg keeps every grammar on the LPeg path, ORVEK_PARSER=native puts
 -- every grammar the engine runs on it; otherwise NATIVE_BY_DEFAULT decides.
@@ -518,6 +540,10 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
   local node_types, checks_packs, actions = engine.node_types, engine.checks_packs, engine.actions
   local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0
   local node_fns, node_starts = {}, {}
+  -- With the standard node maker, nodes are made whole here (node_from) instead of
+  -- as tables whose span fields the maker replaces.
+  local direct = context.make_tree == standard_make_tree
+  local filename = context.filename
   local i = 0
   while i < n do
     local op = e[i]
@@ -551,8 +577,13 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         -- with a hole among them go to the function itself.
         local last = top
         while last > b and vals[last] == nil do last = last - 1 end
-        local t = new_table(last - b, 3)
-        t.type, t.start, t.stop = node_type, start, stop
+        local t
+        if direct then
+          t = new_table(last - b, 2)
+        else
+          t = new_table(last - b, 3)
+          t.type, t.start, t.stop = node_type, start, stop
+        end
         local plain, checks, m = true, checks_packs[f], 0
         for j = b + 1, last do
           local c = vals[j]
@@ -573,20 +604,32 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
             t[m] = c
           end
         end
-        if plain then r = one(context.make_tree(t, context)) end
-        if not plain then r = one(call_node(fns[f], context, start, vals, b, top, stop)) end
+        if not plain then
+          r = one(call_node(fns[f], context, start, vals, b, top, stop))
+        elseif direct then
+          r = node_from(t, node_type, filename, start, stop)
+        else
+          r = one(context.make_tree(t, context))
+        end
       elseif actions[f] then
         -- action_of, with its table made here at its final size.
         local k = top - b
-        local t = new_table(k, 3)
-        t.type, t.start, t.stop = "Action", start, stop
+        local t
+        if direct then
+          t = new_table(k, 4)
+        else
+          t = new_table(k, 3)
+          t.type, t.start, t.stop = "Action", start, stop
+        end
         local plain = true
         for j = 1, k do
           local c = vals[b + j]
           if c == nil then plain = false end
           t[j] = c
         end
-        if plain then
+        if plain and direct then
+          r = standard_action(t, k + 1, filename, start, stop)
+        elseif plain then
           r = one(action_from(t, k + 1, context, start))
         else
           r = one(call_node(fns[f], context, start, vals, b, top, stop))

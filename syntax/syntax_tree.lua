@@ -159,6 +159,25 @@ setmetatable(SyntaxTree, {
   __call = function(_, t, ...) return construct(t, ...) end,
 })
 
+-- The node maker parsers are given: a node's span becomes its Source.
+function SyntaxTree.make_tree(t, context)
+  t.source = Source(context.filename, t.start, t.stop)
+  t.start, t.stop = nil, nil
+  return construct(t)
+end
+
+-- What SyntaxTree.make_tree makes, from a table holding only the node's children
+-- (made with room for two named fields, four for an Action): the parser's replay
+-- builds nodes this way when it is given that maker, with no fields to add and
+-- remove again.
+function SyntaxTree.node_from(t, node_type, filename, start, stop)
+  t.type = node_type
+  t.source = Source(filename, start, stop)
+  setmetatable(t, base)
+  if node_type == "Action" then t.stub = stub_of_action(t) end
+  return t
+end
+
 function base:__tostring()
   local parts = {}
   for i = 1, #self do

@@ -200,6 +200,29 @@ do
   end
 end
 
+-- The replay makes the standard maker's nodes itself; any other maker is called.
+-- Both must give the same trees, with the stubs of actions and of the actions
+-- that `()` after an argument makes.
+do
+  local function wrapped(t, context) return make_tree(t, context) end
+  local own = make_parser(GRAMMAR, wrapped, {engine = "native"})
+  local src = table.concat({
+    "say (f 1) [2, 3] {.a = $x}", "$x, y (z $w) $q", "say $f()", "do $g() with $h()",
+    "(check $x number) means:\n    if ($x > 1): say \"\\($x * 2)\"\n", "$x = 0x1F + 1_000",
+  }, "\n") .. "\n"
+  T.eq("own node maker gives the standard maker's trees", outcome(own, src), outcome(native_parse, src))
+  local stubs = {}
+  local tree = native_parse(src, "s.ovk")
+  local function walk(x)
+    if type(x) ~= "table" then return end
+    if x.type == "Action" then stubs[#stubs + 1] = x.stub end
+    for _, c in ipairs(x) do walk(c) end
+  end
+  walk(tree)
+  T.eq("stubs of the actions made in the replay", table.concat(stubs, "|"),
+    "say|f|y|z|say||do 1 with|||1 means|check 1 number|if|1 >|say|1 *|1 = 2 +")
+end
+
 -- Grammars the engine does not run stay on LPeg, which still works.
 do
   local parse, native = make_parser("file <- {| %indentation |} -> unpack .*", nil, {engine = "native"})

@@ -2,17 +2,12 @@
 -- environment hands it), parsers of the grammar files in lib/, and short node
 -- builders for trees written out by hand.
 local SyntaxTree = require "syntax_tree"
-local Source = require("code_obj").Source
 local make_parser = require "parser"
 local Files = require "files"
 
 local M = {}
 
-function M.make_tree(t, context)
-  t.source = Source(context.filename, t.start, t.stop)
-  t.start, t.stop = nil, nil
-  return SyntaxTree(t)
-end
+M.make_tree = SyntaxTree.make_tree
 
 -- The parse function of a grammar file (lib/orvek.7.peg unless another is named,
 -- relative to the repository root where tests run), and the grammar's text.

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvek::fs {
@@ -28,9 +32,34 @@ struct PathInfo {
   DirectoryId id;  // meaningful for directories only
 };
 
+// An allocator that leaves new elements uninitialised, so that a buffer about to be
+// filled by a read is not cleared first (clearing the buffer of a large file costs
+// as much as copying it).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U> & /*other*/) noexcept {}
+  template <class U>
+  void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of a file as read.
+using FileBytes = std::vector<char, UninitializedAllocator<char>>;
+
 // The whole contents of a file, byte for byte; nothing when it cannot be opened or
 // read (missing, no permission, a directory).
-std::optional<std::string> read_file(const std::string &path);
+std::optional<FileBytes> read_file(const std::string &path);
 
 // Everything left on standard input, byte for byte (empty when it is closed).
 std::string read_standard_input();

@@ -36,14 +36,14 @@ struct DescriptorCloser {
   ~DescriptorCloser() { close(fd); }
 };
 
-std::optional<std::string> read_file(const std::string &path) {
+std::optional<FileBytes> read_file(const std::string &path) {
   // Contents come back byte for byte, NUL bytes and "\r\n" included.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   DescriptorCloser closer{fd};
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string out;
+  FileBytes out;
   // A regular file is read in one call when it still has the size it was found
   // with; anything else (a device, a pipe, a file still growing) is read on to its
   // end.
@@ -52,7 +52,7 @@ std::optional<std::string> read_file(const std::string &path) {
   std::size_t want = expected + 1;
   for (;;) {
     if (out.size() < have + want) out.resize(have + want);
-    ssize_t got = read(fd, &out[have], want);
+    ssize_t got = read(fd, out.data() + have, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -83,7 +83,7 @@ void collapse_line_breaks(std::string &text) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::string &path) {
+std::optional<FileBytes> read_file(const std::string &path) {
   auto wide = widen(path);
   if (!wide) return std::nullopt;
   // Read as Windows text: "\r\n" comes back as "\n", so text that programs write
@@ -95,7 +95,7 @@ std::optional<std::string> read_file(const std::string &path) {
   std::string out;
   if (!read_all(f.get(), out)) return std::nullopt;
   collapse_line_breaks(out);
-  return out;
+  return FileBytes(out.begin(), out.end());
 }
 
 std::string read_standard_input() {

@@ -99,7 +99,7 @@ int files_read(lua_State *L) {
     }
     auto contents = orvek::fs::read_file(name);
     if (!contents) return 0;
-    push_string(L, *contents);  // [name, contents]
+    push_string(L, {contents->data(), contents->size()});  // [name, contents]
     return 1;
   });
 }

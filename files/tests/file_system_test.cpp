@@ -49,7 +49,7 @@ TEST_F(FileSystemTest, ReadsComeBackByteForByte) {
     write("f", bytes);
     auto got = fs::read_file(path("f"));
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, bytes);
+    EXPECT_EQ(std::string(got->begin(), got->end()), bytes);
   }
 }
 
@@ -60,7 +60,7 @@ TEST_F(FileSystemTest, FilesOfUnknownSizeAreReadToTheEnd) {
   if (stat("/proc/self/status", &st) != 0 || st.st_size != 0) GTEST_SKIP();
   auto got = fs::read_file("/proc/self/status");
   ASSERT_TRUE(got.has_value());
-  EXPECT_NE(got->find("Name:"), std::string::npos);
+  EXPECT_NE(std::string(got->begin(), got->end()).find("Name:"), std::string::npos);
   EXPECT_GT(got->size(), 100u);
 }
 

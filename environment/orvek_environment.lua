@@ -412,6 +412,16 @@ local function explain_failed_load(env, code, err)
   local found = statements_on(tree, line, file, {}, 0)
   table.sort(found, function(a, b) return a.depth > b.depth end)
   local message = tostring(err)
+  if message:find("more than 200 local variables", 1, true) and found[#found] then
+    fail_at(found[#found].tree, "Compile error: This part of the file has more than 200 "
+      .. "variables of its own, more than one chunk can hold. Hint: Split the file into "
+      .. "chunks with a line of ~~~, or keep the values in a list or a dictionary.")
+  end
+  if message:find("more than 60 upvalues", 1, true) and found[1] then
+    fail_at(found[1].tree, "Compile error: This action or lambda uses more than 60 variables "
+      .. "from around it, more than it can hold. Hint: Keep those values in a list or a "
+      .. "dictionary, or pass them in as arguments.")
+  end
   local label = message:match("undefined label '([%w_]+)'")
   if message:find("no loop to break", 1, true) then label = "do break end" end
   if label then

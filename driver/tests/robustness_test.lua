@@ -1,7 +1,7 @@
 -- Bad programs through the built executable: every kind of syntax error in each run
 -- mode is a parse error box at the offending place with status 1, and code the VM
--- refuses (too deep, too many locals or upvalues) is the listing of the generated
--- code with the VM's reason, never a crash.
+-- refuses is the listing of the generated code with the VM's reason (too deep) or a
+-- box at the program's line (too many locals or upvalues), never a crash.
 local T = require "testing"
 
 local child_process = require "child_process"
@@ -61,12 +61,19 @@ T.cases("code the VM refuses", {
   {name = "too many nested levels", "say " .. ("("):rep(250) .. "1" .. (" + 1)"):rep(250) .. "\n",
     "too many syntax levels"},
   {name = "too many nested lists", "say " .. ("["):rep(250) .. "1" .. ("]"):rep(250) .. "\n", "too complex"},
-  {name = "too many locals", lines("$v%d = %d", 260) .. "\nsay $v260\n", "more than 200 local variables"},
-  {name = "too many upvalues", upvalues, "more than 60 upvalues"},
 }, function(row)
   local status, _, err = run("", row[1])
   return {status, err:sub(1, 33), err:find(row[2], 1, true) ~= nil, err:find("stack traceback:", 1, true) ~= nil},
     {1, "Failed to compile generated code:", true, true}
+end)
+-- Limits a program can reach by itself are boxed at its own lines.
+T.cases("code the VM refuses, boxed", {
+  {name = "too many locals", lines("$v%d = %d", 260) .. "\nsay $v260\n", "more than 200 variables"},
+  {name = "too many upvalues", upvalues, "more than 60 variables"},
+}, function(row)
+  local status, _, err = run("", row[1])
+  return {status, err:match("^Compile error at") ~= nil, err:find(row[2], 1, true) ~= nil},
+    {1, true, true}
 end)
 
 child_process.remove_dir(dir)

@@ -496,13 +496,14 @@ local function explain_failed_load(env, code, err)
         fail_at(f.tree, "Compile error: This value stands alone, so nothing uses it. "
           .. "Hint: Use it in an action (say ...), keep it in a variable ($x = ...) "
           .. "or return it (return ...).")
-      elseif not f.statement and not is_value and f.tree.type ~= "Block" then
+      elseif not is_value and f.tree.type ~= "Block" then
         local t = f.tree
         if t.type == "Action" and #t > 1 and type(t[#t]) == "string"
             and t[#t]:match("^[%p]+$") and type(t[1]) ~= "string" then
           fail_at(t, "Compile error: This operation has no value after its last operator. "
             .. "Hint: Write a value after it, as in (1 + 2).")
         end
+        if f.statement then goto next_part end
         if t.type == "Action" and t.stub == "1 =" then
           fail_at(t, "Compile error: This assignment gives no value, so it cannot stand "
             .. "where a value is needed. Hint: To compare two values, write == instead of =.")
@@ -512,6 +513,7 @@ local function explain_failed_load(env, code, err)
           .. "what you need in a variable first.")
       end
     end
+    ::next_part::
   end
 end
 

@@ -1838,14 +1838,29 @@ class Matcher {
 
   // How many bytes at `at` the back reference to `name` matches, or -1.
   long back_reference_at(int name, const unsigned char *at, std::size_t left) {
-    std::string value;
-    if (!back_reference(name, value)) return -1;
+    std::uint32_t g = latest_group(name);
+    // Most groups referred back to hold a piece of the subject (an indentation, a
+    // delimiter): compared in place, with no values built.
+    std::uint32_t text = is_open(g) ? g + 1 : g;
+    if (text == g || caps_[text].kind == CSimple || caps_[text].kind == CIndent) {
+      std::size_t from = caps_[text].pos;
+      std::size_t size = end_of(text) - from;
+      if (left < size || std::memcmp(at, subj_.data() + from, size) != 0) return -1;
+      return static_cast<long>(size);
+    }
+    std::vector<Val> vs;
+    // A group whose close is not recorded yet cannot be here: it would be open.
+    nested(g, vs, 0);
+    if (vs[0].kind != Val::Str) return -1;
+    const std::string &value = vs[0].text;
     if (left < value.size() || std::memcmp(at, value.data(), value.size()) != 0) return -1;
     return static_cast<long>(value.size());
   }
 
-  // The first value of the latest visible group named `name`, when it is a text.
-  bool back_reference(int name, std::string &value) {
+  // The latest visible group named `name` (its first value is what a back
+  // reference matches: the first value of its first capture that gives any, a
+  // simple or indentation capture giving its text, or else the group's own text).
+  std::uint32_t latest_group(int name) {
     std::uint32_t i = captop_;
     while (i-- > 0) {
       const Cap &c = caps_[i];
@@ -1855,14 +1870,7 @@ class Matcher {
         continue;  // an enclosing capture still open
       }
       const Cap &g = caps_[i];
-      if (g.kind == CGroup && g.idx == name) {
-        std::vector<Val> vs;
-        // A group whose close is not recorded yet cannot be here: it would be open.
-        nested(i, vs, 0);
-        if (vs[0].kind != Val::Str) return false;
-        value = vs[0].text;
-        return true;
-      }
+      if (g.kind == CGroup && g.idx == name) return i;
     }
     throw Unsupported("back reference not found");
   }

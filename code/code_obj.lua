@@ -255,6 +255,7 @@ end
 local function dirty(self)
   self._text = nil
   self._trailing = nil
+  self._starts = nil
   if rawget(self, "_multiline") == false then self._multiline = nil end
   if rawget(self, "_frozen") then error(self, 0) end
 end
@@ -467,12 +468,39 @@ local function walk_lines(root, filename, with_text)
       else
         local start = start_in(rawget(b, "source"), filename)
         if start ~= nil then pending = start end
+        local sealed = rawget(b, "_starts")
+        if sealed and rawget(b, "_starts_in") == filename then
+          -- A sealed buffer: its text and the starts of its lines are kept; a line
+          -- without a start of its own ends under the buffer entered before it.
+          local lines = rawget(b, "_lines")
+          for k = 1, lines - 1 do
+            local s = sealed[k]
+            if s ~= nil then pending = s end
+            starts[g] = pending
+            g = g + 1
+          end
+          local s = sealed[lines]
+          if s ~= nil then pending = s end
+          if with_text then
+            local t = rawget(b, "_text")
+            local indent = outer + level
+            local nl = indent > 0 and find(t, "\n", 1, true)
+            if nl then
+              n = add_indented(out, n, t, nl, SPACES[indent])
+            else
+              n = n + 1
+              out[n] = t
+            end
+          end
+          goto next_bit
+        end
         walk_i[top], walk_level[top] = i, level
         top = top + 1
         walk_buf[top], walk_i[top], walk_level[top], walk_outer[top] = b, 1, 0, outer + level
         descended = true
         break
       end
+      ::next_bit::
     end
     if not descended then
       walk_buf[top] = nil
@@ -487,6 +515,10 @@ end
 -- one walk; a buffer whose text is already kept is walked for the starts alone.
 function Code:text_and_line_starts(filename)
   local text = rawget(self, "_text")
+  local sealed = rawget(self, "_starts")
+  if sealed and rawget(self, "_starts_in") == filename then
+    return text, sealed, rawget(self, "_lines")
+  end
   local built, starts, count = walk_lines(self, filename, text == nil)
   if text == nil then
     text = built
@@ -739,18 +771,22 @@ local function collect_free_vars(root, take)
     stack[top] = nil
     top = top - 1
     local fv = rawget(buf, "free_vars")
-    if fv then
-      local count = #fv
-      for i = 1, count do
-        local name = fv[i]
-        if not seen[name] then
-          seen[name] = true
-          n = n + 1
-          result[n] = name
+    local held = rawget(buf, "_fv_lists")
+    for k = 0, held and #held or 0 do
+      if k > 0 then fv = held[k] end
+      if fv then
+        local count = #fv
+        for i = 1, count do
+          local name = fv[i]
+          if not seen[name] then
+            seen[name] = true
+            n = n + 1
+            result[n] = name
+          end
         end
-      end
-      if take then
-        for i = count, 1, -1 do fv[i] = nil end
+        if take then
+          for i = count, 1, -1 do fv[i] = nil end
+        end
       end
     end
     -- nested buffers pushed last-first so that they are visited in bit order
@@ -768,6 +804,55 @@ end
 
 function LuaCode:get_free_vars() return collect_free_vars(self, false) end
 
+-- Makes the buffer one text and lets its nested buffers go, keeping what is still
+-- asked of it: the free-variable lists of the nested buffers (the same lists, which
+-- the rules that reported a name may look at, read and taken through this buffer
+-- in the same order) and, for a line map of code from `filename`, the source
+-- starts of its lines. For code that is finished, as a compiled statement of a
+-- program: its buffers take many times the room of its text. Adding to the buffer
+-- later drops the starts.
+function LuaCode:seal(filename)
+  local lists, count = {}, 0
+  local stack, top = {}, 0
+  local bits = self.bits
+  for i = #bits, 1, -1 do
+    if type(bits[i]) == "table" then
+      top = top + 1
+      stack[top] = bits[i]
+    end
+  end
+  while top > 0 do
+    local buf = stack[top]
+    stack[top] = nil
+    top = top - 1
+    local fv = rawget(buf, "free_vars")
+    if fv and #fv > 0 then
+      count = count + 1
+      lists[count] = fv
+    end
+    local held = rawget(buf, "_fv_lists")
+    if held then
+      for i = 1, #held do
+        count = count + 1
+        lists[count] = held[i]
+      end
+    end
+    local nested = buf.bits
+    for i = #nested, 1, -1 do
+      local b = nested[i]
+      if type(b) == "table" then
+        top = top + 1
+        stack[top] = b
+      end
+    end
+  end
+  local text, starts, lines = self:text_and_line_starts(filename)
+  self.bits = setmetatable({text ~= "" and text or nil}, ListMT)
+  self._fv_lists = count > 0 and lists or nil
+  self._starts, self._starts_in, self._lines = starts, filename, lines
+  return self
+end
+
 function LuaCode:remove_free_vars(names)
   if names == nil then names = self:get_free_vars() end
   local count = #names
@@ -784,16 +869,20 @@ function LuaCode:remove_free_vars(names)
     stack[top] = nil
     top = top - 1
     local fv = rawget(buf, "free_vars")
-    if fv then
-      local kept, len = 0, #fv
-      for i = 1, len do
-        local name = fv[i]
-        if not drop[name] then
-          kept = kept + 1
-          fv[kept] = name
+    local held = rawget(buf, "_fv_lists")
+    for k = 0, held and #held or 0 do
+      if k > 0 then fv = held[k] end
+      if fv then
+        local kept, len = 0, #fv
+        for i = 1, len do
+          local name = fv[i]
+          if not drop[name] then
+            kept = kept + 1
+            fv[kept] = name
+          end
         end
+        for i = kept + 1, len do fv[i] = nil end
       end
-      for i = kept + 1, len do fv[i] = nil end
     end
     local bits = buf.bits
     for i = 1, #bits do

@@ -589,12 +589,23 @@ end
 
 -- Blocks whose statements nobody reads once they are compiled: the chunks of a
 -- program parsed only to be compiled. Each statement is let go as soon as its code
--- is made, so a large program's tree is not kept alive beside all of its code.
+-- is made, and that code is sealed into its text (with what line maps and locals
+-- need), so a large program keeps neither its tree nor its code buffers alive.
 local consumed = setmetatable({}, {__mode = "k"})
 local function consume(tree)
   if is_tree(tree) and tree.type == "Block" then consumed[tree] = true end
   return tree
 end
+
+-- A consumed block of at least this many statements is a large program: while it
+-- compiles, a full collection runs whenever the heap has grown past what it held
+-- when compiling began. Its tree is let go and its code sealed as it goes, so what
+-- is alive keeps shrinking and each collection costs less; the collector left to
+-- itself would let the heap grow to twice its size after parsing first.
+local LARGE_BLOCK = 1000
+local MIN_HEADROOM = 8 * 1024 -- KiB
+
+local collectgarbage = collectgarbage
 
 compilers.Block = function(env, tree)
   local broken = first_error(tree)
@@ -603,6 +614,13 @@ compilers.Block = function(env, tree)
   local drop = consumed[tree]
   if drop then consumed[tree] = nil end
   local n = #tree
+  local limit
+  if drop and n >= LARGE_BLOCK and collectgarbage("isrunning") then
+    limit = collectgarbage("count")
+    -- what parsing left behind
+    collectgarbage()
+    limit = math.max(limit, collectgarbage("count") + MIN_HEADROOM)
+  end
   for i = 1, n do
     local statement = tree[i]
     if statement == nil then break end
@@ -610,7 +628,16 @@ compilers.Block = function(env, tree)
     local statement_code = compile(env, statement)
     code:add(statement_code)
     if not ends_statement(statement_code) then code:add(";") end
-    if drop then tree[i] = false end
+    if limit and collectgarbage("count") > limit then
+      collectgarbage()
+      limit = math.max(limit, collectgarbage("count") + MIN_HEADROOM)
+    end
+    if drop then
+      tree[i] = false
+      if getmetatable(statement_code) == LuaCode and type(tree.source) == "table" then
+        statement_code:seal(tree.source.filename)
+      end
+    end
   end
   return code
 end

@@ -495,4 +495,51 @@ do
   T.eq("kept nested texts", {t2, s2}, {"do\n  i\n  j\nend", {2, 7, 7, 7}})
 end
 
+---------------------------------------------------------------------------------------
+-- Sealed buffers
+---------------------------------------------------------------------------------------
+
+do
+  -- Two statements of a chunk, each with locals reported on nested buffers.
+  local function statement(start, name, other)
+    local target = LuaCode:from(Source("g", start + 1), name)
+    target:add_free_vars({name})
+    local body = LuaCode:from(Source("g", start + 2), "do\n    ", target, " = 1\n    ",
+      LuaCode:from(Source("g", start + 3), other), "\nend")
+    body.free_vars:add(other)
+    return LuaCode:from(Source("g", start), body), target
+  end
+  local function chunk(seal)
+    local s1, t1 = statement(10, "a", "b")
+    local s2 = statement(20, "b", "c")
+    if seal then
+      s1:seal("g")
+      s2:seal("g")
+    end
+    return LuaCode:from(Source("g", 1), s1, "\n", s2), t1
+  end
+  local plain, sealed = chunk(false), chunk(true)
+  local _, kept = chunk(true)
+  T.eq("a sealed buffer keeps its text, line starts and free variables",
+    {{sealed:text_and_line_starts("g")}, sealed:get_free_vars()},
+    {{plain:text_and_line_starts("g")}, plain:get_free_vars()})
+  T.eq("its nested buffers are let go", #sealed.bits[1].bits, 1)
+  T.eq("the nested lists stay the ones the names were reported on", kept.free_vars, {"a"})
+  local whole, target = chunk(true)
+  T.eq("declaring takes the names from those lists", {whole:declare_locals(), target.free_vars},
+    {{"b", "a", "c"}, {}})
+  -- Nested where the text is indented, and in another file's line map.
+  local s = statement(10, "x", "y")
+  s:seal("g")
+  local outer = LuaCode:from(Source("g", 1), "f(\n  ", s, ")")
+  local reference = LuaCode:from(Source("g", 1), "f(\n  ", statement(10, "x", "y"), ")")
+  T.eq("a sealed buffer in an indented place", {outer:text_and_line_starts("g")},
+    {reference:text_and_line_starts("g")})
+  local _, in_h = LuaCode:from(Source("h", 5), "z\n", s):text_and_line_starts("h")
+  T.eq("starts kept for one file are not given for another", in_h, {5, 5, 5, 5, 5})
+  s:add("\n-- more")
+  local _, starts = s:text_and_line_starts("g")
+  T.eq("adding to a sealed buffer drops its starts", starts, {10, 10, 10, 10, 10})
+end
+
 T.done()

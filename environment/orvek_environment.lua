@@ -359,6 +359,13 @@ local function compiled_chunk(env, chunk, header, owned)
   if bad then env:compile(bad) end
   if owned then compiler.consume(chunk) end
   local lua = env:compile(chunk)
+  -- A tree that is one action compiles to the code its rule made, which may name
+  -- the rule's own file: the chunk is named after the tree, so that its lines and
+  -- its errors map to the tree's source.
+  local source = chunk.source
+  if type(source) == "table" and not rawequal(lua.source, source) then
+    lua = LuaCode:from(source, lua)
+  end
   lua:declare_locals()
   lua:prepend(header)
   return lua

@@ -3,6 +3,7 @@
 // events the replay loop evaluates. Capture semantics follow what the parser's LPeg
 // path gives, so both paths build the same trees.
 #include "peg_engine.hpp"
+#include "peg_engine_image.hpp"
 
 #include <algorithm>
 #include <array>
@@ -124,6 +125,13 @@ class Program {
   std::vector<Instr> code;
   // Jump tables of choices among many alternatives: by next byte (256: at the end).
   std::vector<std::array<std::int32_t, 257>> switches;
+  // Every member above, in a fixed order, for writing a program as bytes and
+  // reading it back (peg_engine_image.hpp). A new member must be added here too.
+  template <class P, class Visitor>
+  static void each_member(P &p, Visitor &v) {
+    v(p.nodes, p.sets, p.literals, p.functions, p.fields, p.constants, p.rule_names, p.rule_body,
+      p.code, p.switches);
+  }
   int function_id(const std::string &name) { return intern(functions, name); }
   int field_id(const std::string &name) { return intern(fields, name); }
   static int intern(std::vector<std::string> &list, const std::string &name) {
@@ -1356,6 +1364,7 @@ template <class Item>
 class Store {
  public:
   Item &operator[](std::size_t i) { return items_[i]; }
+  Item *data() { return items_.get(); }
   const Item &operator[](std::size_t i) const { return items_[i]; }
   std::size_t size() const { return size_; }
   void release() {
@@ -1456,10 +1465,6 @@ class Matcher {
   std::vector<std::uint32_t> line_starts_;
   std::size_t last_line_ = 0;
 
-  void push_cap(const Cap &c) {
-    if (captop_ >= caps_.size()) caps_.grow(captop_ + 1024);
-    caps_[captop_++] = c;
-  }
 
   std::uint32_t line_start(std::size_t pos) {
     if (line_starts_.empty()) {
@@ -1492,17 +1497,48 @@ class Matcher {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 #endif
+  // The machine's state lives in locals while it runs: stores into the capture and
+  // stack arrays could otherwise alias the members and force them back to memory
+  // at every instruction. Members are brought up to date before anything that
+  // reads them (back references) and at the end.
   bool execute() {
     const Instr *code = p_.code.data();
+    const CharSet *sets = p_.sets.data();
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
     const std::size_t len = subj_.size();
     Store<Entry> &stack = scratch().stack;
     stack.grow(1024);
+    Entry *stk = stack.data();
+    std::size_t stack_size = stack.size();
     std::size_t sp = 0;  // entries on the stack
     std::size_t s = 0;
     std::int32_t pc = 0;
     caps_.grow(4096 + std::min<std::size_t>(len, std::size_t{1} << 22) * 2);
     opens_.grow(256);
+    Cap *caps = caps_.data();
+    std::size_t caps_size = caps_.size();
+    std::uint32_t captop = captop_;
+    std::uint32_t *opens = opens_.data();
+    std::size_t opens_size = opens_.size();
+    std::uint32_t opentop = opentop_;
+#define PEG_PUSH_CAP(...)                    \
+  do {                                       \
+    if (captop >= caps_size) {               \
+      caps_.grow(std::size_t{captop} + 1024); \
+      caps = caps_.data();                   \
+      caps_size = caps_.size();              \
+    }                                        \
+    caps[captop++] = Cap{__VA_ARGS__};       \
+  } while (0)
+#define PEG_PUSH_ENTRY(...)          \
+  do {                               \
+    if (sp >= stack_size) {          \
+      grow_stack(stack, sp);         \
+      stk = stack.data();            \
+      stack_size = stack.size();     \
+    }                                \
+    stk[sp++] = Entry{__VA_ARGS__};  \
+  } while (0)
 #if PEG_THREADED
     static void *const kTargets[] = {
         &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,    &&L_OLit,
@@ -1530,14 +1566,14 @@ class Matcher {
         }
         goto fail;
         PEG_CASE(OSet)
-        if (s < len && has(p_.sets[ip->arg], s0[s])) {
+        if (s < len && has(sets[ip->arg], s0[s])) {
           ++s;
           ++pc;
           PEG_NEXT();
         }
         goto fail;
         PEG_CASE(OTestSet)
-        if (s < len && has(p_.sets[ip->arg2], s0[s])) {
+        if (s < len && has(sets[ip->arg2], s0[s])) {
           ++pc;
         } else {
           pc = ip->arg;
@@ -1547,7 +1583,7 @@ class Matcher {
         pc = p_.switches[ip->arg][s < len ? s0[s] : 256];
         PEG_NEXT();
         PEG_CASE(OSpan) {
-          const CharSet &set = p_.sets[ip->arg];
+          const CharSet &set = sets[ip->arg];
           while (s < len && has(set, s0[s])) ++s;
           ++pc;
           PEG_NEXT();
@@ -1571,12 +1607,13 @@ class Matcher {
           std::uint32_t ls = line_start(s);
           std::uint32_t e = ls;
           while (e < len && s0[e] == ' ') ++e;
-          push_cap(Cap{ls, e - ls + 1, 0, CIndent, 0});
+          PEG_PUSH_CAP(ls, e - ls + 1, 0, CIndent, 0);
           ++pc;
           PEG_NEXT();
         }
         PEG_CASE(OBackRef) {
           // No object with a destructor may be in scope at an indirect jump.
+          captop_ = captop;
           long matched = back_reference_at(ip->arg, s0 + s, len - s);
           if (matched < 0) goto fail;
           s += static_cast<std::size_t>(matched);
@@ -1584,8 +1621,7 @@ class Matcher {
           PEG_NEXT();
         }
         PEG_CASE(OChoice)
-        if (sp >= stack.size()) grow_stack(stack, sp);
-        stack[sp++] = Entry{ip->arg, static_cast<std::int32_t>(s), captop_, opentop_};
+        PEG_PUSH_ENTRY(ip->arg, static_cast<std::int32_t>(s), captop, opentop);
         ++pc;
         PEG_NEXT();
         PEG_CASE(OCommit)
@@ -1593,18 +1629,18 @@ class Matcher {
         pc = ip->arg;
         PEG_NEXT();
         PEG_CASE(OPartialCommit) {
-          Entry &top = stack[sp - 1];
+          Entry &top = stk[sp - 1];
           top.s = static_cast<std::int32_t>(s);
-          top.captop = captop_;
-          top.opentop = opentop_;
+          top.captop = captop;
+          top.opentop = opentop;
           pc = ip->arg;
           PEG_NEXT();
         }
         PEG_CASE(OBackCommit) {
-          const Entry &top = stack[--sp];
+          const Entry &top = stk[--sp];
           s = static_cast<std::size_t>(top.s);
-          captop_ = top.captop;
-          opentop_ = top.opentop;
+          captop = top.captop;
+          opentop = top.opentop;
           pc = ip->arg;
           PEG_NEXT();
         }
@@ -1617,53 +1653,60 @@ class Matcher {
         pc = ip->arg;
         PEG_NEXT();
         PEG_CASE(OCall)
-        if (sp >= stack.size()) grow_stack(stack, sp);
-        stack[sp++] = Entry{pc + 1, -1, 0, 0};
+        PEG_PUSH_ENTRY(pc + 1, -1, 0, 0);
         pc = ip->arg;
         PEG_NEXT();
         PEG_CASE(ORet)
-        pc = stack[--sp].pc;
+        pc = stk[--sp].pc;
         PEG_NEXT();
         PEG_CASE(OEnd)
         end_ = s;
+        captop_ = captop;
+        opentop_ = opentop;
         return true;
         PEG_CASE(OOpenCap)
-        if (opentop_ >= opens_.size()) opens_.grow(opentop_ + 256);
-        opens_[opentop_++] = captop_;
-        push_cap(Cap{static_cast<std::uint32_t>(s), 0, 0, ip->kind,
-                     static_cast<std::int16_t>(ip->arg2)});
+        if (opentop >= opens_size) {
+          opens_.grow(std::size_t{opentop} + 256);
+          opens = opens_.data();
+          opens_size = opens_.size();
+        }
+        opens[opentop++] = captop;
+        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, 0, ip->kind,
+                     static_cast<std::int16_t>(ip->arg2));
         ++pc;
         PEG_NEXT();
         PEG_CASE(OCloseCap) {
-          std::uint32_t open = opens_[--opentop_];
-          if (open + 1 == captop_) {
-            caps_[open].siz = static_cast<std::uint32_t>(s - caps_[open].pos + 1);
+          std::uint32_t open = opens[--opentop];
+          if (open + 1 == captop) {
+            caps[open].siz = static_cast<std::uint32_t>(s - caps[open].pos + 1);
           } else {
-            caps_[open].link = captop_;
-            push_cap(Cap{static_cast<std::uint32_t>(s), 0, open, CClose, 0});
+            caps[open].link = captop;
+            PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, open, CClose, 0);
           }
           ++pc;
           PEG_NEXT();
         }
         PEG_CASE(OFullCap)
-        push_cap(Cap{static_cast<std::uint32_t>(s), 1, 0, ip->kind,
-                     static_cast<std::int16_t>(ip->arg2)});
+        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 1, 0, ip->kind,
+                     static_cast<std::int16_t>(ip->arg2));
         ++pc;
         PEG_NEXT();
       }
     fail:
       for (;;) {
         if (sp == 0) return false;
-        const Entry &top = stack[--sp];
+        const Entry &top = stk[--sp];
         if (top.s >= 0) {
           s = static_cast<std::size_t>(top.s);
-          captop_ = top.captop;
-          opentop_ = top.opentop;
+          captop = top.captop;
+          opentop = top.opentop;
           pc = top.pc;
           break;
         }
       }
     }
+#undef PEG_PUSH_CAP
+#undef PEG_PUSH_ENTRY
   }
 
 #if PEG_THREADED
@@ -2164,6 +2207,29 @@ MatchResult match(const Program &program, std::string_view subject) {
     return r;
   }
   return Matcher(program, subject).run();
+}
+
+// Ten tables, as each_member lists them.
+static_assert(sizeof(Program) == 10 * sizeof(std::vector<int>),
+              "a member added to Program must be added to Program::each_member");
+
+std::string dump(const Program &program) {
+  image::Writer writer;
+  Program::each_member(program, writer);
+  return writer.finish();
+}
+
+std::shared_ptr<const Program> restore(std::string_view bytes, std::string *why) {
+  auto prog = std::make_shared<Program>();
+  try {
+    image::Reader reader(bytes);
+    Program::each_member(*prog, reader);
+    reader.finish();
+  } catch (const image::Refused &e) {
+    if (why) *why = e.why;
+    return nullptr;
+  }
+  return prog;
 }
 
 const std::vector<std::string> &function_names(const Program &program) {

@@ -65,6 +65,12 @@ class Program;
 // keeps to the other matcher, which also gives the proper error for invalid text.
 std::shared_ptr<const Program> compile(std::string_view grammar, std::string *why);
 
+// A compiled program as bytes and back, so that an executable can carry its grammars
+// compiled (peg_engine_image.cpp). restore gives null and sets `why` for bytes it
+// cannot take (made by another build, damaged, or no program at all).
+std::string dump(const Program &program);
+std::shared_ptr<const Program> restore(std::string_view bytes, std::string *why);
+
 // Runs a compiled program over a subject.
 MatchResult match(const Program &program, std::string_view subject);
 

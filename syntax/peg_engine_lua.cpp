@@ -1,6 +1,7 @@
-// The `peg_engine` native module: compiling grammar text into a program userdata and
-// matching subjects with it. A match hands back its events as a userdata of int32
-// words that the parser's replay loop reads through the FFI.
+// The `peg_engine` native module: compiling grammar text into a program userdata,
+// matching subjects with it, and a program as bytes and back. A match hands back its
+// events as a userdata of int32 words that the parser's replay loop reads through
+// the FFI.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -44,6 +45,40 @@ int l_compile(lua_State *L) {
     new (mem) ProgramBox{std::move(program)};
     luaL_getmetatable(L, kProgramType);
     lua_setmetatable(L, -2);
+    return 1;
+  });
+}
+
+void push_program(lua_State *L, std::shared_ptr<const orvek::peg::Program> program) {
+  void *mem = lua_newuserdata(L, sizeof(ProgramBox));
+  new (mem) ProgramBox{std::move(program)};
+  luaL_getmetatable(L, kProgramType);
+  lua_setmetatable(L, -2);
+}
+
+// dump(program) -> the program as bytes (see restore).
+int l_dump(lua_State *L) {
+  const auto &program = check_program(L, 1);
+  return orvek::native::guarded(L, [&]() -> int {
+    std::string bytes = orvek::peg::dump(program);
+    lua_pushlstring(L, bytes.data(), bytes.size());
+    return 1;
+  });
+}
+
+// restore(bytes) -> program | nil, why: a program that dump wrote in this build.
+int l_restore(lua_State *L) {
+  std::size_t len = 0;
+  const char *bytes = luaL_checklstring(L, 1, &len);
+  return orvek::native::guarded(L, [&]() -> int {
+    std::string why;
+    auto program = orvek::peg::restore(std::string_view(bytes, len), &why);
+    if (!program) {
+      lua_pushnil(L);
+      lua_pushlstring(L, why.data(), why.size());
+      return 2;
+    }
+    push_program(L, std::move(program));
     return 1;
   });
 }
@@ -134,7 +169,11 @@ extern "C" int luaopen_peg_engine(lua_State *L) {
     lua_setfield(L, -2, "__gc");
   }
   lua_pop(L, 1);
-  lua_createtable(L, 0, 3);
+  lua_createtable(L, 0, 5);
+  lua_pushcfunction(L, l_dump);
+  lua_setfield(L, -2, "dump");
+  lua_pushcfunction(L, l_restore);
+  lua_setfield(L, -2, "restore");
   lua_pushcfunction(L, l_compile);
   lua_setfield(L, -2, "compile");
   lua_pushcfunction(L, l_tables);

@@ -547,25 +547,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
   local i = 0
   while i < n do
     local op = e[i]
-    if op == STR then
-      top = top + 1
-      vals[top] = sub(input, e[i + 1], e[i + 2])
-      i = i + 3
-    elseif op == POS then
-      top = top + 1
-      vals[top] = e[i + 1]
-      i = i + 2
-    elseif op == OPEN then
-      nb = nb + 1
-      bases[nb] = top
-      i = i + 1
-    elseif op == NODE then
-      nb = nb + 1
-      bases[nb] = top
-      node_fns[nb] = e[i + 1]
-      node_starts[nb] = e[i + 2]
-      i = i + 3
-    elseif op == NODE_END then
+    if op == NODE_END then
       local b = bases[nb]
       local f, start = node_fns[nb], node_starts[nb]
       nb = nb - 1
@@ -639,6 +621,24 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       end
       top = b + 1
       vals[top] = r
+      i = i + 2
+    elseif op == NODE then
+      nb = nb + 1
+      bases[nb] = top
+      node_fns[nb] = e[i + 1]
+      node_starts[nb] = e[i + 2]
+      i = i + 3
+    elseif op == STR then
+      top = top + 1
+      vals[top] = sub(input, e[i + 1], e[i + 2])
+      i = i + 3
+    elseif op == OPEN then
+      nb = nb + 1
+      bases[nb] = top
+      i = i + 1
+    elseif op == POS then
+      top = top + 1
+      vals[top] = e[i + 1]
       i = i + 2
     elseif op == CALL then
       local b = bases[nb]
@@ -716,33 +716,50 @@ end
 -- The native program of each rewritten grammar text (false: LPeg only).
 local native_by_text = {}
 
+-- What the replay needs of a compiled program; false when the program calls a
+-- function the definitions do not have.
+local function engine_of(program)
+  local names, fields, constants = peg_engine.tables(program)
+  local functions, node_types, checks_packs, actions = {}, {}, {}, {}
+  for i, name in ipairs(names) do
+    local fn = DEFS[name]
+    if type(fn) ~= "function" then return false end
+    functions[i] = fn
+    -- The replay builds the nodes of these two itself (see replay).
+    local kind, node_type = match(name, "^(%a+)_([%a_][%w_]*)$")
+    if kind == "Node" or kind == "Tree" then
+      node_types[i] = node_type
+      checks_packs[i] = kind == "Tree"
+    end
+    actions[i] = name == "action_of"
+  end
+  return {program = program, functions = functions, fields = fields, constants = constants,
+    node_types = node_types, checks_packs = checks_packs, actions = actions}
+end
+
 local function native_program(text)
   local engine = native_by_text[text]
   if engine == nil then
     engine = false
     local compiled, program = pcall(peg_engine.compile, text)
     if not compiled then program = nil end
-    if program then
-      local names, fields, constants = peg_engine.tables(program)
-      local functions, node_types, checks_packs, actions = {}, {}, {}, {}
-      for i, name in ipairs(names) do
-        local fn = DEFS[name]
-        if type(fn) ~= "function" then functions = nil break end
-        functions[i] = fn
-        -- The replay builds the nodes of these two itself (see replay).
-        local kind, node_type = match(name, "^(%a+)_([%a_][%w_]*)$")
-        if kind == "Node" or kind == "Tree" then
-          node_types[i] = node_type
-          checks_packs[i] = kind == "Tree"
-        end
-        actions[i] = name == "action_of"
-      end
-      if functions then
-        engine = {program = program, functions = functions, fields = fields, constants = constants,
-          node_types = node_types, checks_packs = checks_packs, actions = actions}
-      end
-    end
+    if program then engine = engine_of(program) end
     native_by_text[text] = engine
+  end
+  return engine
+end
+
+-- The program of each grammar file's text that the executable carries compiled for
+-- the engine (see grammar_cache; false: none): neither the rewriting nor compiling
+-- is then done again.
+local carried_by_peg = {}
+
+local function carried_engine(peg)
+  local engine = carried_by_peg[peg]
+  if engine == nil then
+    local program = grammar_cache.find_program(peg)
+    engine = program and engine_of(program) or false
+    carried_by_peg[peg] = engine
   end
   return engine
 end
@@ -759,6 +776,14 @@ local function rewritten(peg)
     rewritten_by_text[peg] = text
   end
   return text
+end
+
+-- The engine for the grammar file text `peg`: the program the executable carries for
+-- it, or else one compiled from the rewritten text.
+local function native_engine(peg)
+  local engine = not grammar_cache.recording() and carried_engine(peg)
+  if not engine then engine = native_program(rewritten(peg)) end
+  return engine
 end
 
 local function lpeg_pattern(peg)
@@ -799,16 +824,18 @@ local function make_parser(peg, make_tree, options)
   local wanted = options and options.engine
   local native_ok = has_engine and has_ffi
     and (wanted == "native" or (wanted ~= "lpeg" and native_wanted))
+  local recording = grammar_cache.recording()
   local pattern, deferred
-  if native_ok and wanted == nil and parser_choice ~= "native" and not grammar_cache.recording() then
+  if native_ok and wanted == nil and parser_choice ~= "native" and not recording then
     pattern = compiled_by_text[peg] or grammar_cache.find(peg, DEFS)
     if pattern then
       compiled_by_text[peg] = pattern
       deferred = (given_by_text[peg] or 0) < NATIVE_AFTER_BYTES
     end
   end
-  local engine = native_ok and not deferred and native_program(rewritten(peg))
-  if not engine and not pattern or grammar_cache.recording() then pattern = lpeg_pattern(peg) end
+  local engine = native_ok and not deferred and native_engine(peg)
+  if recording and engine then grammar_cache.compiled_program(peg, engine.program) end
+  if not engine and not pattern or recording then pattern = lpeg_pattern(peg) end
   make_tree = make_tree or default_make_tree
   local function lpeg_parse(input, filename, context)
     pattern = pattern or lpeg_pattern(peg)
@@ -854,7 +881,7 @@ local function make_parser(peg, make_tree, options)
       given_by_text[peg] = given
       if given >= NATIVE_AFTER_BYTES then
         deferred = false
-        engine = native_program(rewritten(peg))
+        engine = native_engine(peg)
         if engine then parse_with = native_parse end
       end
     end

@@ -2,8 +2,11 @@
 -- each grammar as LPeg compiled it, and the parser takes the pattern from there
 -- instead of compiling the same text again. Anything that does not match exactly
 -- (another grammar text, another LPeg build, a missing function) compiles as usual.
+-- It also holds each grammar compiled for the parser's native engine (a program),
+-- looked up the same way by the grammar file's text.
 local lpeg = require "lpeg"
 local native = require "grammar_image"
+local has_engine, peg_engine = pcall(require, "peg_engine")
 
 local cache = {}
 
@@ -116,7 +119,10 @@ local function decoded(source)
   local chunk = index and load(index, "=(grammar image)", "b")
   local ok, value = pcall(chunk or error)
   if not (ok and type(value) == "table" and type(value.grammars) == "table") then return false end
-  if value.lpeg ~= lpeg.version() or value.layout ~= native.layout() then return false end
+  -- Patterns are only good for the LPeg build that made them; the engine's
+  -- programs check their own build when they are restored.
+  if value.lpeg ~= lpeg.version() or value.layout ~= native.layout() then value.grammars = {} end
+  if type(value.programs) ~= "table" then value.programs = {} end
   return value
 end
 
@@ -143,6 +149,20 @@ function cache.find(text, defs)
   return nil
 end
 
+-- The native engine's program of the grammar `text`, or nil when the image holds
+-- none for exactly this text (or holds one another build wrote).
+function cache.find_program(text)
+  if image == nil then image = decoded(image_source) end
+  if not (image and has_engine) then return nil end
+  for _, entry in ipairs(image.programs) do
+    if entry.text[2] == #text and native.same(image_source, entry.text[1], entry.text[2], text) then
+      local bytes = native.slice(image_source, entry.bytes[1], entry.bytes[2])
+      return bytes and peg_engine.restore(bytes) or nil
+    end
+  end
+  return nil
+end
+
 -- Replaces the embedded image (an image from cache.image(), or anything else,
 -- which then counts as no image).
 function cache.use_image(bytes)
@@ -153,9 +173,12 @@ end
 ---------------------------------------------------------------------------------------
 -- Recording, for the build step that writes the image.
 
-local recorded
+local recorded, recorded_programs
 
-function cache.record() recorded = recorded or {} end
+function cache.record()
+  recorded = recorded or {}
+  recorded_programs = recorded_programs or {}
+end
 
 -- Whether grammars are being recorded (the parser then compiles them with LPeg even
 -- when it matches with its native engine).
@@ -164,6 +187,15 @@ function cache.recording() return recorded ~= nil end
 -- The parser reports each grammar it compiled; kept only while recording.
 function cache.compiled(text, pattern, defs)
   if recorded then recorded[#recorded + 1] = {text = text, pattern = pattern, defs = defs} end
+end
+
+-- The same for the native engine's program of the grammar `text`.
+function cache.compiled_program(text, program)
+  if not (recorded_programs and has_engine) then return end
+  for _, p in ipairs(recorded_programs) do
+    if p.text == text then return end
+  end
+  recorded_programs[#recorded_programs + 1] = {text = text, bytes = peg_engine.dump(program)}
 end
 
 local function literal(v)
@@ -175,9 +207,10 @@ local function literal(v)
   end
 end
 
--- A split image of `value` ({lpeg, layout, grammars = {{text, tree, code, k}...}}):
--- the texts, trees and codes go to the raw bytes (each distinct one once: the
--- grammars of several versions are often the same), the rest to the index.
+-- A split image of `value` ({lpeg, layout, grammars = {{text, tree, code, k}...},
+-- programs = {{text, bytes}...}}): the texts, trees, codes and programs go to the raw
+-- bytes (each distinct one once: the grammars of several versions are often the
+-- same), the rest to the index.
 function cache.packed(value)
   local blob, size, at = {}, 0, {}
   local function place(bytes)
@@ -205,6 +238,10 @@ function cache.packed(value)
     parts[#parts + 1] = ("{text = %s, tree = %s, code = %s,\n k = {n = %d, %s}},\n"):format(
       place(g.text), place(g.tree), place(g.code), g.k.n, table.concat(k, ", "))
   end
+  parts[#parts + 1] = "}, programs = {\n"
+  for _, p in ipairs(value.programs or {}) do
+    parts[#parts + 1] = ("{text = %s, bytes = %s},\n"):format(place(p.text), place(p.bytes))
+  end
   parts[#parts + 1] = "}}\n"
   local chunk = assert(load(table.concat(parts), "=(grammar image)", "t"))
   local index = string.dump(chunk, true)
@@ -222,7 +259,12 @@ function cache.unpacked(bytes)
       tree = native.slice(bytes, g.tree[1], g.tree[2]),
       code = native.slice(bytes, g.code[1], g.code[2]), k = g.k}
   end
-  return {lpeg = value.lpeg, layout = value.layout, grammars = grammars}
+  local programs = {}
+  for i, p in ipairs(value.programs) do
+    programs[i] = {text = native.slice(bytes, p.text[1], p.text[2]),
+      bytes = native.slice(bytes, p.bytes[1], p.bytes[2])}
+  end
+  return {lpeg = value.lpeg, layout = value.layout, grammars = grammars, programs = programs}
 end
 
 -- The image of every recorded grammar; raises when a grammar holds a value the
@@ -255,7 +297,8 @@ function cache.image()
     end
     grammars[#grammars + 1] = {text = r.text, tree = tree, code = code, k = k}
   end
-  return cache.packed({lpeg = lpeg.version(), layout = native.layout(), grammars = grammars})
+  return cache.packed({lpeg = lpeg.version(), layout = native.layout(), grammars = grammars,
+    programs = recorded_programs})
 end
 
 return cache

@@ -7,12 +7,18 @@ local Files = require "files"
 local native = require "grammar_image"
 local cache = require "grammar_cache"
 
--- Catch what the parser compiles: the grammar text, the pattern and its definitions.
-local compiled
+-- Catch what the parser compiles: the grammar text, the pattern and its definitions,
+-- and the native engine's program.
+local compiled, compiled_program
 local report = cache.compiled
 cache.compiled = function(text, pattern, defs)
   compiled = {text = text, pattern = pattern, defs = defs}
   return report(text, pattern, defs)
+end
+local report_program = cache.compiled_program
+cache.compiled_program = function(text, program)
+  compiled_program = {text = text, program = program}
+  return report_program(text, program)
 end
 cache.record()
 local make_parser = require "parser"
@@ -60,6 +66,53 @@ if restored then
   T.eq("restored and compiled patterns parse alike", differing, {})
 end
 
+-- The engine's program from the image matches as the one the parser compiled: the
+-- same outcome and the same capture events for every source.
+local has_engine, peg_engine = pcall(require, "peg_engine")
+local has_ffi, ffi = pcall(require, "ffi")
+if has_engine and has_ffi then
+  T.ok("the parser compiled a program", compiled_program ~= nil and compiled_program.text == grammar)
+  local carried = cache.find_program(grammar)
+  T.ok("the image holds the program", carried ~= nil)
+  local function outcome(program, input)
+    local status, events, n, nvalues, buffer, stop = peg_engine.match(program, input)
+    if status ~= "matched" then return {status, events} end
+    local words, e = {}, ffi.cast("const int32_t *", events)
+    for i = 0, n - 1 do words[#words + 1] = e[i] end
+    return {status, table.concat(words, " "), nvalues, buffer, stop}
+  end
+  if carried and compiled_program then
+    local differing = {}
+    for i, source in ipairs(sources) do
+      if T.show(outcome(carried, source)) ~= T.show(outcome(compiled_program.program, source)) then
+        differing[#differing + 1] = i
+      end
+    end
+    T.eq("carried and compiled programs match alike", differing, {})
+  end
+  local function program_image_with(edit)
+    local value = assert(cache.unpacked(image), "the image unpacks")
+    edit(value.programs[1])
+    return cache.packed(value)
+  end
+  T.cases("unusable programs", {
+    {name = "another grammar text", image, grammar .. "\n"},
+    {name = "damaged program bytes", program_image_with(function(p)
+      local at = math.floor(#p.bytes / 2)
+      p.bytes = p.bytes:sub(1, at - 1) .. string.char((p.bytes:byte(at) + 1) % 256) .. p.bytes:sub(at + 1)
+    end), grammar},
+    {name = "program bytes cut short", program_image_with(function(p) p.bytes = p.bytes:sub(1, -9) end),
+      grammar},
+    {name = "no program at all", program_image_with(function(p) p.bytes = "" end), grammar},
+    {name = "damaged image", image:sub(1, math.floor(#image / 2)), grammar},
+    {name = "no image", nil, grammar},
+  }, function(row)
+    cache.use_image(row[1])
+    return cache.find_program(row[2]), nil
+  end)
+  cache.use_image(image)
+end
+
 -- Images that do not fit are never used.
 local function image_with(edit)
   local value = assert(cache.unpacked(image), "the image unpacks")
@@ -67,6 +120,9 @@ local function image_with(edit)
   return cache.packed(value)
 end
 
+-- Where the pattern's code lies in the image (the engine's program comes after it).
+local code = assert(cache.unpacked(image)).grammars[1].code
+local code_at = assert(image:find(code, 1, true)) - 1
 local defs_without_tree = setmetatable({Tree = false}, {__index = compiled.defs})
 T.cases("unusable images", {
   {name = "another grammar text", image, compiled.text .. "\n", compiled.defs},
@@ -80,8 +136,9 @@ T.cases("unusable images", {
         if type(v.grammars[1].k[i]) == "table" then v.grammars[1].k[i].fn = "defs.nothing" end
       end
     end), compiled.text, compiled.defs},
-  {name = "damaged bytes", image:sub(1, math.floor(#image / 2)), compiled.text, compiled.defs},
-  {name = "the last byte missing", image:sub(1, -2), compiled.text, compiled.defs},
+  {name = "damaged bytes", image:sub(1, code_at + math.floor(#code / 2)), compiled.text,
+    compiled.defs},
+  {name = "the last byte missing", image:sub(1, code_at + #code - 2), compiled.text, compiled.defs},
   {name = "source text instead of bytecode", "return {}", compiled.text, compiled.defs},
   {name = "no image", nil, compiled.text, compiled.defs},
 }, function(row)

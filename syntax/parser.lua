@@ -559,14 +559,22 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         -- with a hole among them go to the function itself.
         local last = top
         while last > b and vals[last] == nil do last = last - 1 end
+        local checks, size = checks_packs[f], last - b
+        if checks then
+          -- Room for the children of packed batches too.
+          for j = b + 1, last do
+            local c = vals[j]
+            if getmetatable(c) == PACK then size = size + c.n - 1 end
+          end
+        end
         local t
         if direct then
-          t = new_table(last - b, 2)
+          t = new_table(size, 2)
         else
-          t = new_table(last - b, 3)
+          t = new_table(size, 3)
           t.type, t.start, t.stop = node_type, start, stop
         end
-        local plain, checks, m = true, checks_packs[f], 0
+        local plain, m = true, 0
         for j = b + 1, last do
           local c = vals[j]
           if c == nil then
@@ -700,7 +708,9 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == PACK_VALUES then
       local b = bases[nb]
       nb = nb - 1
-      local t = setmetatable({n = top - b}, PACK)
+      local t = new_table(top - b, 1)
+      t.n = top - b
+      setmetatable(t, PACK)
       for j = b + 1, top do t[j - b] = vals[j] end
       top = b + 1
       vals[top] = t

@@ -149,18 +149,30 @@ function cache.find(text, defs)
   return nil
 end
 
--- The native engine's program of the grammar `text`, or nil when the image holds
--- none for exactly this text (or holds one another build wrote).
-function cache.find_program(text)
+local function program_entry(text)
   if image == nil then image = decoded(image_source) end
   if not (image and has_engine) then return nil end
   for _, entry in ipairs(image.programs) do
     if entry.text[2] == #text and native.same(image_source, entry.text[1], entry.text[2], text) then
-      local bytes = native.slice(image_source, entry.bytes[1], entry.bytes[2])
-      return bytes and peg_engine.restore(bytes) or nil
+      return entry
     end
   end
   return nil
+end
+
+-- Whether the image holds a program for exactly the grammar `text` (without
+-- restoring it).
+function cache.holds_program(text)
+  return program_entry(text) ~= nil
+end
+
+-- The native engine's program of the grammar `text`, or nil when the image holds
+-- none for exactly this text (or holds one another build wrote).
+function cache.find_program(text)
+  local entry = program_entry(text)
+  if not entry then return nil end
+  -- Read in place: a program is half a megabyte.
+  return native.restore_program(image_source, entry.bytes[1], entry.bytes[2]) or nil
 end
 
 -- Replaces the embedded image (an image from cache.image(), or anything else,

@@ -1,6 +1,7 @@
 // The native module `grammar_image`: copies a compiled LPeg pattern out as bytes and
 // builds an equal pattern back from them, so the grammar compiled at build time is
-// not compiled again by every start-up. The byte layout mirrors LPeg 1.0's pattern
+// not compiled again by every start-up (and restores the grammar engine's programs
+// from the image in place). The byte layout mirrors LPeg 1.0's pattern
 // userdata; the Lua side (grammar_cache) records that layout and the LPeg version
 // with each image and only restores an image made by the same LPeg build. The module
 // also hands out the module image (the precompiled library as bytecode).
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "grammar_image.hpp"
+#include "peg_engine_lua.hpp"
 
 extern "C" {
 #include <lauxlib.h>
@@ -239,6 +241,18 @@ int restore_part(lua_State *L) {
   return restore_pattern(L, tree, code, 6);
 }
 
+// grammar_image.restore_program(image, offset, length) -> the grammar engine's program
+// those bytes hold, read in place, or nil and the reason.
+int restore_program(lua_State *L) {
+  std::string_view part;
+  if (!image_part(L, image_argument(L, 1), 2, part)) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "the part lies outside the image");
+    return 2;
+  }
+  return peg::push_restored_program(L, part);
+}
+
 // grammar_image.embedded() -> the image built into this executable, or nil.
 int embedded(lua_State *L) {
   if (kGrammarImageSize == 0) return 0;
@@ -265,6 +279,7 @@ const luaL_Reg kFunctions[] = {
     {"slice",    image_slice},
     {"restore_part", restore_part},
     {"load_part", image_load_part},
+    {"restore_program", restore_program},
     {nullptr,    nullptr},
 };
 // clang-format on

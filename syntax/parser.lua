@@ -826,8 +826,11 @@ end
 -- KB with a grammar the executable carries compiled (start-up and most runs parse
 -- far less). Without a choice of engine, such a grammar stays with LPeg until its
 -- parsers have been given this much text; the text that reaches it, and all after
--- it, go to the native engine.
+-- it, go to the native engine. When the executable also carries the grammar's
+-- program for the engine, moving costs only restoring it, about as much as LPeg
+-- parsing 1 KB, so a far smaller amount of text is enough.
 local NATIVE_AFTER_BYTES = 32768
+local NATIVE_AFTER_BYTES_CARRIED = 2048
 local given_by_text = {}
 
 local function make_parser(peg, make_tree, options)
@@ -836,11 +839,13 @@ local function make_parser(peg, make_tree, options)
     and (wanted == "native" or (wanted ~= "lpeg" and native_wanted))
   local recording = grammar_cache.recording()
   local pattern, deferred
+  local native_after = NATIVE_AFTER_BYTES
   if native_ok and wanted == nil and parser_choice ~= "native" and not recording then
     pattern = compiled_by_text[peg] or grammar_cache.find(peg, DEFS)
     if pattern then
       compiled_by_text[peg] = pattern
-      deferred = (given_by_text[peg] or 0) < NATIVE_AFTER_BYTES
+      if grammar_cache.holds_program(peg) then native_after = NATIVE_AFTER_BYTES_CARRIED end
+      deferred = (given_by_text[peg] or 0) < native_after
     end
   end
   local engine = native_ok and not deferred and native_engine(peg)
@@ -889,7 +894,7 @@ local function make_parser(peg, make_tree, options)
     if deferred then
       local given = (given_by_text[peg] or 0) + #input
       given_by_text[peg] = given
-      if given >= NATIVE_AFTER_BYTES then
+      if given >= native_after then
         deferred = false
         engine = native_engine(peg)
         if engine then parse_with = native_parse end

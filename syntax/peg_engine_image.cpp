@@ -15,12 +15,18 @@ constexpr std::uint64_t kTexts = 0xffff0001u;
 constexpr std::uint64_t kConstants = 0xffff0002u;
 constexpr std::size_t kNumber = sizeof(std::uint64_t);
 
+// Eight bytes at a step: a program is half a megabyte, read at every start-up that
+// uses it.
 std::uint64_t checksum(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3u;
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + kNumber <= bytes.size(); i += kNumber) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, kNumber);
+    h = (h ^ w) * 0xff51afd7ed558ccdu;
+    h ^= h >> 32;
   }
+  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3u;
   return h;
 }
 

@@ -8,6 +8,7 @@
 
 #include "lua_native.hpp"
 #include "peg_engine.hpp"
+#include "peg_engine_lua.hpp"
 
 namespace {
 
@@ -49,10 +50,19 @@ int l_compile(lua_State *L) {
   });
 }
 
+// The programs' metatable, made by whichever comes first: the module's opener or a
+// program restored for another native module.
+void push_program_metatable(lua_State *L) {
+  if (luaL_newmetatable(L, kProgramType)) {
+    lua_pushcfunction(L, program_gc);
+    lua_setfield(L, -2, "__gc");
+  }
+}
+
 void push_program(lua_State *L, std::shared_ptr<const orvek::peg::Program> program) {
   void *mem = lua_newuserdata(L, sizeof(ProgramBox));
   new (mem) ProgramBox{std::move(program)};
-  luaL_getmetatable(L, kProgramType);
+  push_program_metatable(L);
   lua_setmetatable(L, -2);
 }
 
@@ -70,17 +80,7 @@ int l_dump(lua_State *L) {
 int l_restore(lua_State *L) {
   std::size_t len = 0;
   const char *bytes = luaL_checklstring(L, 1, &len);
-  return orvek::native::guarded(L, [&]() -> int {
-    std::string why;
-    auto program = orvek::peg::restore(std::string_view(bytes, len), &why);
-    if (!program) {
-      lua_pushnil(L);
-      lua_pushlstring(L, why.data(), why.size());
-      return 2;
-    }
-    push_program(L, std::move(program));
-    return 1;
-  });
+  return orvek::peg::push_restored_program(L, std::string_view(bytes, len));
 }
 
 void push_names(lua_State *L, const std::vector<std::string> &names) {
@@ -163,11 +163,22 @@ int l_match(lua_State *L) {
 
 }  // namespace
 
+int orvek::peg::push_restored_program(lua_State *L, std::string_view bytes) {
+  return orvek::native::guarded(L, [&]() -> int {
+    std::string why;
+    auto program = restore(bytes, &why);
+    if (!program) {
+      lua_pushnil(L);
+      lua_pushlstring(L, why.data(), why.size());
+      return 2;
+    }
+    push_program(L, std::move(program));
+    return 1;
+  });
+}
+
 extern "C" int luaopen_peg_engine(lua_State *L) {
-  if (luaL_newmetatable(L, kProgramType)) {
-    lua_pushcfunction(L, program_gc);
-    lua_setfield(L, -2, "__gc");
-  }
+  push_program_metatable(L);
   lua_pop(L, 1);
   lua_createtable(L, 0, 5);
   lua_pushcfunction(L, l_dump);

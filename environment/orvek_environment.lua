@@ -734,11 +734,19 @@ use = function(env, name)
 end
 
 local function copy_missing(from, to)
-  if getmetatable(to) == nil then
+  local mt = getmetatable(to)
+  if mt == nil then
     -- A plain table (an import table) is read and written directly: the same as
     -- rawget and rawset, without a call for each of its few hundred names.
     for k, v in next, from do
       if to[k] == nil then to[k] = v end
+    end
+    return
+  elseif mt == import_mt then
+    -- An environment only falls back to its imports when reading, so a plain
+    -- write is a raw one (rawset is a call into C for each name).
+    for k, v in next, from do
+      if rawget(to, k) == nil then to[k] = v end
     end
     return
   end

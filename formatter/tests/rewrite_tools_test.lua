@@ -1,0 +1,75 @@
+-- The tools that rewrite files (format -i, upgrade -i) against the built executable:
+-- what ends up in the file, what is left alone, and that no stray file is made
+-- beside it or in the working folder.
+local T = require "testing"
+
+local child_process = require "child_process"
+
+local root = assert(io.popen("pwd")):read("*l")
+local dir = child_process.temp_dir()
+-- The tools run in the scratch folder, finding the library through a link to it.
+assert(os.execute("ln -s " .. child_process.quote(root .. "/lib") .. " " .. child_process.quote(dir .. "/lib")))
+
+local function path(name) return dir .. "/" .. name end
+local function write(name, text) child_process.write(path(name), text) end
+local function read(name) return child_process.read(path(name)) end
+
+local function listing()
+  local p = assert(io.popen("ls -A " .. child_process.quote(dir)))
+  local names = {}
+  for line in p:lines() do names[#names + 1] = line end
+  p:close()
+  table.sort(names)
+  return table.concat(names, " ")
+end
+
+local function run(args, stdin)
+  local argv = {child_process.orvek}
+  for _, a in ipairs(args) do argv[#argv + 1] = a end
+  return child_process.run(argv, {cwd = dir, stdin = stdin})
+end
+
+local messy = "say   (1+2)\n$l = [1,2]\n"
+local tidy = "say (1 + 2)\n$l = [1, 2]\n"
+
+T.cases("in-place rewrites", {
+  -- tool, file text, what the file holds afterwards, exit status
+  {"format", "messy.ovk", messy, tidy, 0},
+  {"format", "tidy.ovk", tidy, tidy, 0},
+  {"format", "broken.ovk", "say (1 +\n", "say (1 +\n", 1},
+  {"upgrade", "old.ovk", "#!/usr/bin/env orvek -V6\nsay   \"old\"\n", "#!/usr/bin/env orvek -V7\nsay \"old\"\n", 0},
+  {"upgrade", "newer.ovk", "#!/usr/bin/env orvek -V7.1\nsay \"x\"\n", "#!/usr/bin/env orvek -V7.1\nsay \"x\"\n", 0},
+  {"upgrade", "future.ovk", "#!/usr/bin/env orvek -V8\nsay   1\n", "#!/usr/bin/env orvek -V8\nsay   1\n", 1},
+}, function(row)
+  local tool, name, before, after, want_status = row[1], row[2], row[3], row[4], row[5]
+  write(name, before)
+  local status = run{"-t", tool, "-i", path(name)}
+  local got = {read(name), status, listing()}
+  os.remove(path(name))
+  return got, {after, want_status, name < "lib" and name .. " lib" or "lib " .. name}
+end)
+
+-- Several files: one that cannot be parsed is reported, the others are still done.
+do
+  write("a.ovk", messy)
+  write("b.ovk", "say (1 +\n")
+  write("c.ovk", messy)
+  local status, _, err = run{"-t", "format", "-i", path("a.ovk"), path("b.ovk"), path("c.ovk")}
+  T.eq("the files around a broken one are rewritten", {read("a.ovk"), read("b.ovk"), read("c.ovk"), status},
+    {tidy, "say (1 +\n", tidy, 1})
+  T.ok("the broken file is reported", err:find("never closed", 1, true) ~= nil, err)
+  for _, name in ipairs{"a.ovk", "b.ovk", "c.ovk"} do os.remove(path(name)) end
+end
+
+-- Standard input cannot be rewritten: -i prints the new text and makes no file.
+T.cases("-i on standard input", {
+  {{"-t", "format", "-i", "-"}, messy, tidy},
+  {{"-t", "format", "-i", "stdin"}, messy, tidy},
+  {{"-t", "upgrade", "-i", "-"}, "#!/usr/bin/env orvek -V6\nsay 1\n", "#!/usr/bin/env orvek -V7\nsay 1\n"},
+}, function(row)
+  local status, out = run(row[1], row[2])
+  return {out, status, listing()}, {row[3], 0, "lib"}
+end)
+
+child_process.remove_dir(dir)
+T.done()

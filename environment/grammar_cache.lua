@@ -149,15 +149,25 @@ function cache.find(text, defs)
   return nil
 end
 
+-- The image's program entry of each grammar text asked for (false: none): the seven
+-- version files are usually one text, compared with the image only once.
+local program_entries = {}
+
 local function program_entry(text)
   if image == nil then image = decoded(image_source) end
   if not (image and has_engine) then return nil end
-  for _, entry in ipairs(image.programs) do
-    if entry.text[2] == #text and native.same(image_source, entry.text[1], entry.text[2], text) then
-      return entry
+  local found = program_entries[text]
+  if found == nil then
+    found = false
+    for _, entry in ipairs(image.programs) do
+      if entry.text[2] == #text and native.same(image_source, entry.text[1], entry.text[2], text) then
+        found = entry
+        break
+      end
     end
+    program_entries[text] = found
   end
-  return nil
+  return found or nil
 end
 
 -- Whether the image holds a program for exactly the grammar `text` (without
@@ -180,6 +190,7 @@ end
 function cache.use_image(bytes)
   image_source = type(bytes) == "string" and bytes or nil
   image = decoded(image_source)
+  program_entries = {}
 end
 
 ---------------------------------------------------------------------------------------

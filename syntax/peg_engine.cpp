@@ -1465,7 +1465,6 @@ class Matcher {
   std::vector<std::uint32_t> line_starts_;
   std::size_t last_line_ = 0;
 
-
   std::uint32_t line_start(std::size_t pos) {
     if (line_starts_.empty()) {
       line_starts_.push_back(0);
@@ -1521,23 +1520,23 @@ class Matcher {
     std::uint32_t *opens = opens_.data();
     std::size_t opens_size = opens_.size();
     std::uint32_t opentop = opentop_;
-#define PEG_PUSH_CAP(...)                    \
-  do {                                       \
-    if (captop >= caps_size) {               \
+#define PEG_PUSH_CAP(...)                     \
+  do {                                        \
+    if (captop >= caps_size) {                \
       caps_.grow(std::size_t{captop} + 1024); \
-      caps = caps_.data();                   \
-      caps_size = caps_.size();              \
-    }                                        \
-    caps[captop++] = Cap{__VA_ARGS__};       \
+      caps = caps_.data();                    \
+      caps_size = caps_.size();               \
+    }                                         \
+    caps[captop++] = Cap{__VA_ARGS__};        \
   } while (0)
-#define PEG_PUSH_ENTRY(...)          \
-  do {                               \
-    if (sp >= stack_size) {          \
-      grow_stack(stack, sp);         \
-      stk = stack.data();            \
-      stack_size = stack.size();     \
-    }                                \
-    stk[sp++] = Entry{__VA_ARGS__};  \
+#define PEG_PUSH_ENTRY(...)         \
+  do {                              \
+    if (sp >= stack_size) {         \
+      grow_stack(stack, sp);        \
+      stk = stack.data();           \
+      stack_size = stack.size();    \
+    }                               \
+    stk[sp++] = Entry{__VA_ARGS__}; \
   } while (0)
 #if PEG_THREADED
     static void *const kTargets[] = {

@@ -511,6 +511,11 @@ local function explain_failed_load(env, code, err)
             .. "Hint: Write a value after it, as in (1 + 2).")
         end
         if f.statement then goto next_part end
+        -- Code that is not Lua at all (a compile rule or =lua giving broken
+        -- text) is not a missing value: the listing of the generated code
+        -- shows what went wrong.
+        local _, why = load(text, "=check", "t")
+        if why and why:find(" near ", 1, true) then goto next_part end
         if t.type == "Action" and t.stub == "1 =" then
           fail_at(t, "Compile error: This assignment gives no value, so it cannot stand "
             .. "where a value is needed. Hint: To compare two values, write == instead of =.")

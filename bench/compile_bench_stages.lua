@@ -7,9 +7,10 @@
 -- not depend on when either runs, prints what each stage allocates and what is
 -- still alive once the chunk is compiled: the numbers to watch when changing the
 -- tree, the code buffers or the compile rules.
--- Usage: orvek-lua bench/compile_bench_stages.lua [actions] [rounds]
-local actions = tonumber(arg and arg[1]) or 3000
-local rounds = tonumber(arg and arg[2]) or 3
+-- Usage: [ACTIONS=n] [ROUNDS=n] orvek-lua bench/compile_bench_stages.lua
+-- (orvek-lua takes every further argument for another file to run).
+local actions = tonumber(os.getenv("ACTIONS")) or 3000
+local rounds = tonumber(os.getenv("ROUNDS")) or 3
 
 local clock = os.clock
 local dir = os.tmpname()

@@ -166,13 +166,17 @@ function SyntaxTree.make_tree(t, context)
   return construct(t)
 end
 
+-- Source's constructor called as it is, not through the call of the Source table.
+local new_source = (getmetatable(Source) or {}).__call
+  or function(_, filename, start, stop) return Source(filename, start, stop) end
+
 -- What SyntaxTree.make_tree makes, from a table holding only the node's children
 -- (made with room for two named fields, four for an Action): the parser's replay
 -- builds nodes this way when it is given that maker, with no fields to add and
 -- remove again.
 function SyntaxTree.node_from(t, node_type, filename, start, stop)
   t.type = node_type
-  t.source = Source(filename, start, stop)
+  t.source = new_source(Source, filename, start, stop)
   setmetatable(t, base)
   if node_type == "Action" then t.stub = stub_of_action(t) end
   return t

@@ -1411,11 +1411,12 @@ class Matcher {
   Matcher(const Program &p, std::string_view subject) : p_(p), subj_(subject) {}
 
   MatchResult run() {
-    // Very large storage is not kept for the next match.
+    // Only storage of a size that ordinary files need is kept for the next match:
+    // what a large source needed would otherwise stay allocated for the whole run.
     struct Trim {
       ~Trim() {
         Scratch &k = scratch();
-        if (k.caps.size() > (std::size_t{1} << 21)) k.caps.release();
+        if (k.caps.size() > (std::size_t{1} << 17)) k.caps.release();
         if (k.opens.size() > (std::size_t{1} << 16)) k.opens.release();
       }
     } trim;
@@ -2149,7 +2150,7 @@ class Matcher {
 }  // namespace
 
 void recycle(std::vector<std::int32_t> &&events) {
-  if (events.capacity() <= (std::size_t{1} << 21)) recycled() = std::move(events);
+  if (events.capacity() <= (std::size_t{1} << 18)) recycled() = std::move(events);
 }
 
 namespace {

@@ -482,13 +482,20 @@ local function is_literal(t)
   return true
 end
 
-local function escaped_value(env, value)
+-- `quoting` is set inside a block of escaped code: a block is code to run later,
+-- not a value, so its statements are rebuilt as nodes (only variables that have
+-- a value are put in), where compiled as expressions they would run now or not
+-- load at all.
+local function escaped_value(env, value, quoting)
   if type(value) == "number" then return tostring(value) end
   if is_tree(value) then
     -- Entries and keys of a dictionary are no expressions: they are rebuilt
     -- as nodes, and only the values inside them are computed.
     if is_literal(value) or value.type == "DictEntry" or value.type == "Index" then
-      return tree_constructor(env, value, value.source)
+      return tree_constructor(env, value, value.source, quoting)
+    end
+    if value.type == "Block" or (quoting and value.type ~= "Var") then
+      return tree_constructor(env, value, value.source, true)
     end
     local code = compile(env, value)
     -- A variable with no value keeps its place as the variable node, so the
@@ -504,12 +511,12 @@ local function escaped_value(env, value)
 end
 
 -- "SyntaxTree{...}" rebuilding the node whose fields are `fields`.
-tree_constructor = function(env, fields, source)
+tree_constructor = function(env, fields, source, quoting)
   local code = LuaCode:from(source, "SyntaxTree{")
   local line = line_of(code)
   local position = 1
   for i, key in ipairs(sorted_fields(fields)) do
-    local value = escaped_value(env, fields[key])
+    local value = escaped_value(env, fields[key], quoting)
     local entry
     if key == position then
       entry = LuaCode(value)
@@ -539,7 +546,7 @@ compilers.EscapedOrvek = function(env, tree)
   end
   local fields = inner
   if inner.type == "EscapedOrvek" then fields = tree end
-  return tree_constructor(env, fields, tree.source)
+  return tree_constructor(env, fields, tree.source, inner.type == "Block")
 end
 
 -- The first or last n bytes of code as its bits hold them, read without building

@@ -153,9 +153,15 @@ local function read_source(name)
   return text
 end
 
+-- Each chunk is compiled for the version its file is marked with, as a plain run
+-- does, so that a file written for an older version compiles (-c) and shows (-v)
+-- the code it runs with, upgraded.
 local function chunks_of(tree)
-  if tree.type == "FileChunks" then return tree end
-  return {tree}
+  if tree.type ~= "FileChunks" then return {tree} end
+  for i = 1, #tree do
+    if type(tree[i]) == "table" and tree[i].version == nil then tree[i].version = tree.version end
+  end
+  return tree
 end
 
 -- With `owned` nothing else holds the chunk's tree, so the compiler lets its

@@ -82,8 +82,14 @@ local function fail_at(where, message)
     span = Source:from_string(where)
   elseif Source:is_instance(where) then
     span = where
+  elseif type(where) ~= "table" then
+    -- Programs call this as (at $tree fail $message): say what it was given.
+    local kind = getmetatable(where)
+    kind = type(kind) == "table" and kind.__type or type(where)
+    error("at ... fail needs a syntax tree to point at, but it was given "
+      .. tostring(kind) .. " (" .. tostring(where) .. "): " .. tostring(message), 2)
   else
-    assert(type(where) == "table" and where.short_src and where.currentline)
+    assert(where.short_src and where.currentline)
     local name = where.short_src
     file = files().read(name)
     assert(file, "Could not find " .. tostring(name))

@@ -258,6 +258,27 @@ int files_newer_than(lua_State *L) {
   });
 }
 
+// Files.copy_permissions(from, to): gives `to` the permission bits of `from`, so a
+// file rewritten through a temporary keeps them (a script stays executable).
+// Returns true, or nil and the reason.
+int files_copy_permissions(lua_State *L) {
+  return guarded(L, [&] {
+    namespace stdfs = std::filesystem;
+    std::error_code error;
+    auto from = stdfs::u8path(luaL_checkstring(L, 1));
+    auto to = stdfs::u8path(luaL_checkstring(L, 2));
+    auto status = stdfs::status(from, error);
+    if (!error) stdfs::permissions(to, status.permissions(), stdfs::perm_options::replace, error);
+    if (!error) {
+      lua_pushboolean(L, 1);
+      return 1;
+    }
+    lua_pushnil(L);
+    push_string(L, error.message());
+    return 2;
+  });
+}
+
 int files_make_directory(lua_State *L) {
   return guarded(L, [&] {
     auto failure = orvek::fs::make_directory(checked_string(L, 1));
@@ -350,6 +371,7 @@ const luaL_Reg kFilesFunctions[] = {
     {"make_directory",  files_make_directory},
     {"newer_than",      files_newer_than},
     {"names_in",        files_names_in},
+    {"copy_permissions", files_copy_permissions},
     {"get_line_starts", files_get_line_starts},
     {"get_line_number", files_get_line_number},
     {"get_line",        files_get_line},

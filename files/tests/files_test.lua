@@ -167,5 +167,18 @@ T.cases("get_line beyond the text gives nothing", {
 T.raises("get_line_number wants a position", function() Files.get_line_number("a", "x") end,
   "number expected")
 
+-- copy_permissions gives the second file the first one's mode bits.
+do
+  write(root .. "/mode_from", "x")
+  write(root .. "/mode_to", "y")
+  sh("chmod 741 " .. q(root .. "/mode_from") .. " && chmod 600 " .. q(root .. "/mode_to"))
+  local copied = Files.copy_permissions(root .. "/mode_from", root .. "/mode_to")
+  local p = assert(io.popen("stat -c %a " .. q(root .. "/mode_to")))
+  T.eq("copy_permissions copies the mode", {copied, p:read("*l")}, {true, "741"})
+  p:close()
+  local none, why = Files.copy_permissions(root .. "/no_such_file", root .. "/mode_to")
+  T.eq("copy_permissions from a missing file gives nil and a reason", {none, type(why)}, {nil, "string"})
+end
+
 sh("rm -rf " .. q(root))
 T.done()

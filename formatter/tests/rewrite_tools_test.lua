@@ -71,5 +71,26 @@ T.cases("-i on standard input", {
   return {out, status, listing()}, {row[3], 0, "lib"}
 end)
 
+-- A rewritten file keeps its permissions: an executable script stays executable.
+local function mode_of(name)
+  local p = assert(io.popen("stat -c %a " .. child_process.quote(path(name))))
+  local mode = p:read("*l")
+  p:close()
+  return mode
+end
+T.cases("rewrites keep the file's permissions", {
+  {"format", "script.ovk", "#!/usr/bin/env orvek\nsay   1\n", "755"},
+  {"format", "private.ovk", "say   1\n", "600"},
+  {"upgrade", "old_script.ovk", "#!/usr/bin/env orvek -V6\nsay   1\n", "750"},
+}, function(row)
+  local tool, name, text, mode = row[1], row[2], row[3], row[4]
+  write(name, text)
+  assert(os.execute("chmod " .. mode .. " " .. child_process.quote(path(name))))
+  local status = run{"-t", tool, "-i", path(name)}
+  local got = {status, mode_of(name), read(name) ~= text}
+  os.remove(path(name))
+  return got, {0, mode, true}
+end)
+
 child_process.remove_dir(dir)
 T.done()

@@ -731,6 +731,30 @@ local function safe_cut(spans, cut)
   return cut
 end
 
+-- A cut never falls inside a UTF-8 character: the escaped text keeps such
+-- characters raw, and a line ending halfway through one is no longer valid UTF-8
+-- for an editor. The cut moves back to the character's first byte, or past the
+-- character when it begins the line.
+local function utf8_cut(line, cut)
+  if cut <= 0 or cut >= #line then return cut end
+  local back = cut
+  while back > 0 and back > cut - 3 do
+    local b = line:byte(back + 1)
+    if b < 0x80 or b > 0xBF then break end
+    back = back - 1
+  end
+  local b = line:byte(back + 1)
+  if b >= 0x80 and b <= 0xBF then return cut end
+  if back > 0 then return back end
+  local fwd = cut
+  while fwd < #line do
+    b = line:byte(fwd + 1)
+    if b < 0x80 or b > 0xBF then break end
+    fwd = fwd + 1
+  end
+  return fwd
+end
+
 local function add_text_line(content, line)
   local spans = escape_spans(line)
   local consumed = 0
@@ -746,6 +770,7 @@ local function add_text_line(content, line)
       -- Never leave an empty continuation line: that would not make progress.
       if cut <= 0 and content:trailing_line_len() <= 2 then cut = #line end
     end
+    cut = utf8_cut(line, cut)
     content:add(line:sub(1, cut))
     line = line:sub(cut + 1)
     consumed = consumed + cut

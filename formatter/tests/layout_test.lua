@@ -151,6 +151,38 @@ do
   end
 end
 
+-- Nor inside a UTF-8 character: every laid-out line stays valid UTF-8, and the
+-- pieces put together are the text again.
+do
+  local function valid_utf8(s)
+    local i = 1
+    while i <= #s do
+      local b = s:byte(i)
+      local n = b < 0x80 and 0 or (b >= 0xC2 and b <= 0xDF) and 1
+        or (b >= 0xE0 and b <= 0xEF) and 2 or (b >= 0xF0 and b <= 0xF4) and 3
+      if not n then return false end
+      for k = 1, n do
+        local c = s:byte(i + k)
+        if not c or c < 0x80 or c > 0xBF then return false end
+      end
+      i = i + n + 1
+    end
+    return true
+  end
+  for _, row in ipairs({{"two-byte", "\195\169"}, {"three-byte", "\230\151\165"},
+      {"four-byte", "\240\159\152\128"}}) do
+    for offset = 0, 3 do
+      local s = ("x"):rep(offset) .. row[2]:rep(90)
+      local text = layout(Txt(s))
+      local ok = true
+      for line in text:gmatch("[^\n]+") do ok = ok and valid_utf8(line) end
+      T.ok(row[1] .. " characters stay whole, offset " .. offset, ok, text)
+      local joined = text:match('^%("\n    (.*)\n"%)$'):gsub("\\\n    %.%.", "")
+      T.eq(row[1] .. " text reads back, offset " .. offset, joined, s)
+    end
+  end
+end
+
 -- An argument that goes on a line of its own after a multi-line argument is not
 -- preceded by a ".." line that would continue nothing.
 do

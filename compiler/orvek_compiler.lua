@@ -616,7 +616,7 @@ end
 -- is alive keeps shrinking and each collection costs less; the collector left to
 -- itself would let the heap grow to twice its size after parsing first.
 local LARGE_BLOCK = 1000
-local MIN_HEADROOM = 8 * 1024 -- KiB
+local MIN_HEADROOM = (tonumber(os.getenv("CS3_HEADROOM")) or 8) * 1024 -- KiB
 
 local collectgarbage = collectgarbage
 
@@ -805,9 +805,10 @@ compilers.DictEntry = function(env, tree) return entry_code(env, tree, false) en
 
 -- Targets whose code cannot be indexed as it stands: literals ending in a quote or
 -- a closing brace or long bracket, numbers ("5.x" would read as a number) and
--- operator expressions (indexing would bind to the last operand only).
+-- operator expressions (indexing would bind to the last operand only), and the
+-- value words ("nil.x" does not load; "(nil).x" reads a field of nil).
 local function chain_target_needs_parens(env, target_tree, text)
-  if text:match('["\'}]$') or text:match("%]=*%]$") then return true end
+  if text:match('["\'}]$') or text:match("%]=*%]$") or VALUE_WORDS[text] then return true end
   if not is_tree(target_tree) then return false end
   if target_tree.type == "Number" then return true end
   if target_tree.type == "Action" then

@@ -432,7 +432,9 @@ function inline_rules.IndexChain(t)
   local target = t[1]
   local r = inline(target)
   local tt = target.type
-  if tt == "Action" or tt == "MethodCall" or tt == "EscapedOrvek"
+  -- A chain written as the target of another ("($x.y).z") keeps its parentheses:
+  -- without them the keys would read back as one flat chain, another tree.
+  if tt == "Action" or tt == "MethodCall" or tt == "EscapedOrvek" or tt == "IndexChain"
     or (tt == "Number" and r:text():find(".", 1, true)) then
     paren(r)
   end

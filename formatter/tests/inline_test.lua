@@ -76,6 +76,8 @@ T.cases("inline rendering", {
   {"index chain on fraction", N.IndexChain(Num(1.5), N.Key("x")), "(1.5).x"},
   {"index chain with bare keys", N.IndexChain(V("x"), Txt("y"), V("k")), "$x.y.$k"},
   {"index chain on escaped code", N.IndexChain(N.EscapedOrvek(V("x")), N.Key("y")), "(\\$x).y"},
+  {"index chain on an index chain", N.IndexChain(N.IndexChain(V("x"), N.Key("y")), N.Key("z")),
+    "($x.y).z"},
   {"hex number", N.Hex(255), "0xFF"},
   {"negative hex number", N.Hex(-255), "-0xFF"},
   {"hex literal text", Num("0x1f"), "0x1F"},

@@ -27,6 +27,28 @@ local function mapped_line(map, line)
   return mapped
 end
 
+-- The name of the action a frame runs. LuaJIT takes a frame's name from the call
+-- that made it, so after a tail call (return (inner $x)) the frame of inner is
+-- named after outer. When the name does not lead to the frame's function in its
+-- environment, the environment (and what it imports) is searched for the name
+-- the function is stored under.
+local function own_name(info)
+  local name, func = info.name, info.func
+  if type(name) ~= "string" or type(func) ~= "function" then return name end
+  local ok, env = pcall(getfenv, func)
+  if not ok or type(env) ~= "table" then return name end
+  local found, bound = pcall(function() return env[name] end)
+  if found and bound == func then return name end
+  for _, t in ipairs({env, rawget(env, "_IMPORTS")}) do
+    if type(t) == "table" then
+      for k, v in next, t do
+        if v == func and type(k) == "string" then return k end
+      end
+    end
+  end
+  return name
+end
+
 -- Rewrites a frame record of a generated chunk into source terms.
 local function map_frame(info, what)
   local map = line_map_for(info.source)
@@ -42,7 +64,7 @@ local function map_frame(info, what)
   end
   if what == nil or what:find("n", 1, true) then
     if info.name and not is_main then
-      info.name = "action '" .. from_lua_id(info.name) .. "'"
+      info.name = "action '" .. from_lua_id(own_name(info)) .. "'"
     else
       info.name = "main chunk"
     end
@@ -345,7 +367,7 @@ local function traceback_entry(frames, index)
   local map = line_map_for(info.source)
   if map then
     local filename, text, line = frame_location(info)
-    local action = info.name and info.linedefined ~= 0 and from_lua_id(info.name)
+    local action = info.name and info.linedefined ~= 0 and from_lua_id(own_name(info))
     local entry = filename .. ":" .. line .. " in "
       .. (action and ("action '" .. action .. "'") or "main chunk")
     local code = source_line(text, line)

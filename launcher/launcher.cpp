@@ -50,7 +50,21 @@ local function lua_loader(name)
   end
 end
 
-table.insert(package.loaders or package.searchers, 2, lua_loader)
+-- The VM's own preload searcher also asks the dynamic linker for a bytecode symbol
+-- named after every module it misses; this executable exports none, and the lookup
+-- was about 1% of a start-up. The same searcher without that lookup:
+local package = package
+local searchers = package.loaders or package.searchers
+local function preload_loader(name)
+  local preload = package.preload
+  if type(preload) ~= "table" then error("'package.preload' must be a table", 0) end
+  local value = preload[name]
+  if value == nil then return "\n\tno field package.preload['" .. name .. "']" end
+  return value
+end
+searchers[1] = preload_loader
+
+table.insert(searchers, 2, lua_loader)
 
 if run_files then
   for i = 1, #arg do

@@ -782,13 +782,17 @@ end
 ---------------------------------------------------------------------------------------
 -- The base environment.
 
-local base_rules = Importer(bootstrap, {})
-local base_env
-
 -- A copy of `t` made at its full size at once: grown one name at a time, a table of
 -- a few hundred names would be rebuilt at every doubling.
 local table_new = select(2, pcall(require, "table.new"))
 if type(table_new) ~= "function" then table_new = function() return {} end end
+
+-- The base environment's imports and those of its rules are filled when the driver
+-- exports the core library into it (some 140 names and 180 rules): made with room
+-- for them, they are not rebuilt at every doubling on the way.
+local CORE_IMPORTS_ROOM = 256
+local base_rules = Importer(bootstrap, table_new(0, CORE_IMPORTS_ROOM))
+local base_env
 local function copy_of(t)
   local n = 0
   for _ in next, t do n = n + 1 end
@@ -860,7 +864,7 @@ base_env = Importer({
   _1_parsed = _1_parsed,
   Module = Module, use = use, export = export, run = run,
   new_environment = new_environment,
-}, {})
+}, table_new(0, CORE_IMPORTS_ROOM))
 base_env._ENV, base_env._G = base_env, base_env
 base_env.COMPILE_RULES = base_rules
 base_env.MODULE_NAME = "orvek"

@@ -115,7 +115,9 @@ end
 -- elements count as missing. `if_equal` is the answer for equal lists.
 local function list_compare(a, b, if_equal)
   if type(a) ~= "table" or type(b) ~= "table" then
-    error("Incompatible types for comparison", 3)
+    -- Level 2: list_lt and list_le reach here by a tail call, so the frame above
+    -- is the code that compared.
+    error("Incompatible types for comparison", 2)
   end
   local na, nb = #a, #b
   local n = na > nb and na or nb

@@ -55,6 +55,11 @@ end
 -- of them, so they are taken apart without backtracking patterns.
 local sub, find = string.sub, string.find
 
+-- The constants of a grammar run to several hundred: their table is made at its
+-- full size rather than grown through every doubling.
+local has_table_new, table_new = pcall(require, "table.new")
+if not has_table_new then table_new = function() return {} end end
+
 local function named_function(name, defs)
   if sub(name, 1, 5) == "defs." then
     local hash = find(name, "#%d+$", 6)
@@ -133,7 +138,8 @@ function cache.find(text, defs)
   if not image then return nil end
   for _, grammar in ipairs(image.grammars) do
     if grammar.text[2] == #text and native.same(image_source, grammar.text[1], grammar.text[2], text) then
-      local k, kt = grammar.k, {}
+      local k = grammar.k
+      local kt = table_new(k.n, 0)
       for i = 1, k.n do
         local v = k[i]
         if type(v) == "table" then

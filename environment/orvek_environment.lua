@@ -782,8 +782,6 @@ end
 ---------------------------------------------------------------------------------------
 -- The base environment.
 
--- A copy of `t` made at its full size at once: grown one name at a time, a table of
--- a few hundred names would be rebuilt at every doubling.
 local table_new = select(2, pcall(require, "table.new"))
 if type(table_new) ~= "function" then table_new = function() return {} end end
 
@@ -793,19 +791,27 @@ if type(table_new) ~= "function" then table_new = function() return {} end end
 local CORE_IMPORTS_ROOM = 256
 local base_rules = Importer(bootstrap, table_new(0, CORE_IMPORTS_ROOM))
 local base_env
-local function copy_of(t)
+
+-- Room an environment's imports keep for what a `use` brings in (a module of the
+-- core library has up to some 140 names and 180 rules).
+local USE_ROOM = 192
+
+-- A copy of `t` made at its full size at once, with room for `spare` more names:
+-- grown one name at a time, a table of a few hundred names would be rebuilt at
+-- every doubling.
+local function copy_of(t, spare)
   local n = 0
   for _ in next, t do n = n + 1 end
-  local copy = table_new(0, n)
+  local copy = table_new(0, n + spare)
   for k, v in next, t do copy[k] = v end
   return copy
 end
 
 local function new_environment()
-  local env = Importer({}, copy_of(base_env))
+  local env = Importer({}, copy_of(base_env, USE_ROOM))
   env._ENV, env._G = env, env
   env.TESTS = Dict{}
-  env.COMPILE_RULES = Importer({}, copy_of(base_rules))
+  env.COMPILE_RULES = Importer({}, copy_of(base_rules, USE_ROOM))
   return env
 end
 

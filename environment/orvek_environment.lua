@@ -793,8 +793,10 @@ local base_rules = Importer(bootstrap, table_new(0, CORE_IMPORTS_ROOM))
 local base_env
 
 -- Room an environment's imports keep for what a `use` brings in (a module of the
--- core library has up to some 140 names and 180 rules).
+-- core library has up to some 140 names and 180 rules), and the room it keeps for
+-- what is defined in it (most of the core's modules define a few dozen actions).
 local USE_ROOM = 192
+local OWN_ROOM = 64
 
 -- A copy of `t` made at its full size at once, with room for `spare` more names:
 -- grown one name at a time, a table of a few hundred names would be rebuilt at
@@ -808,10 +810,10 @@ local function copy_of(t, spare)
 end
 
 local function new_environment()
-  local env = Importer({}, copy_of(base_env, USE_ROOM))
+  local env = Importer(table_new(0, OWN_ROOM), copy_of(base_env, USE_ROOM))
   env._ENV, env._G = env, env
   env.TESTS = Dict{}
-  env.COMPILE_RULES = Importer({}, copy_of(base_rules, USE_ROOM))
+  env.COMPILE_RULES = Importer(table_new(0, OWN_ROOM), copy_of(base_rules, USE_ROOM))
   return env
 end
 

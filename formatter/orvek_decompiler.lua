@@ -682,16 +682,14 @@ end
 function layout.MethodCall(t, buf)
   local r = recurse(buf, t[1])
   if t[1].type == "Block" and not r:is_multiline() then paren(r) end
-  buf:add(r, ",")
+  buf:add(r, ", ")
   local methods = OrvekCode()
   for i = 2, #t do
     if i > 2 then methods:add("\n") end
     methods:add(tree_to_orvek(t[i]))
   end
-  -- The space goes only before a method on the same line: one before the line
-  -- break would leave trailing whitespace on the target's line.
-  if #t == 2 and buf:trailing_line_len() + 1 + #first_line(methods:text()) < MAX_LINE then
-    buf:add(" ", methods)
+  if #t == 2 and buf:trailing_line_len() + #first_line(methods:text()) < MAX_LINE then
+    buf:add(methods)
   else
     buf:add("\n    ", methods)
   end

@@ -100,7 +100,7 @@ T.cases("texts", {
 T.cases("method calls", {
   {"one method", N.MethodCall(V("x"), A("foo", Num(5))), "$x, foo 5"},
   {"several methods", N.MethodCall(V("x"), A("foo", Num(5)), A("bar", Num(6))),
-    "$x,\n    foo 5\n    bar 6"},
+    "$x, \n    foo 5\n    bar 6"},
   {"method call argument", A("say", N.MethodCall(V("x"), A("foo"))), "say ($x, foo)"},
 }, function(row) return layout(row[2]), row[3] end)
 

@@ -32,6 +32,21 @@ function(orvek_generate_bundle output root luajit generator)
       endif()
     endforeach()
   endforeach()
+  # The launcher's loader chunk rides along under a name no module has; compiled, it
+  # keeps the chunk name "orvek" it was always run under.
+  set(loader_src "${root}/launcher/loader.lua")
+  if(luajit)
+    set(loader_bytecode "${bytecode_dir}/loader.bc")
+    add_custom_command(OUTPUT "${loader_bytecode}"
+      COMMAND "${luajit}" "${root}/scripts/dump-bytecode.lua" orvek "${loader_src}" "${loader_bytecode}"
+      DEPENDS "${loader_src}" "${root}/scripts/dump-bytecode.lua"
+      COMMENT "Compiling the loader chunk to bytecode")
+    list(APPEND bundle_args "launcher/loader=${loader_bytecode}")
+    list(APPEND bundle_deps "${loader_bytecode}")
+  else()
+    list(APPEND bundle_args "launcher/loader=${loader_src}")
+    list(APPEND bundle_deps "${loader_src}")
+  endif()
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${generator}" "${output}" ${bundle_args}

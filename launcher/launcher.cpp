@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #ifndef _WIN32
@@ -24,61 +25,21 @@ extern "C" {
 namespace orvek {
 namespace {
 
-// The loader chunk. It installs the bundle searcher second in package.loaders (after
-// package.preload, before the file searchers) and then either runs the main module
-// or, for the test harness, each given Lua file in turn.
-// A Lua module of the bundle is its number there: `load_entry` compiles its bytes
-// straight from the executable, so a start-up makes no string of the modules it
-// does not load.
-constexpr char kLoaderChunk[] = R"LUA(
-local load_entry, bundle, run_files = ...
+// The loader chunk (launcher/loader.lua) is the bundle entry of this name, compiled
+// at build time like the modules (parsing it cost about 2% of a start-up); it is
+// kept out of the table of modules that `require` finds. It installs the bundle
+// searcher and then runs the main module or, for the test harness, each given Lua
+// file in turn. A Lua module of the bundle is its number there: `load_entry`
+// compiles its bytes straight from the executable, so a start-up makes no string of
+// the modules it does not load.
+constexpr char kLoaderEntry[] = "launcher/loader";
 
-local function lua_loader(name)
-  local entry = bundle[name]
-  if entry == nil then entry = bundle[name .. ".init"] end
-  local kind = type(entry)
-  if kind == "number" then
-    local chunk, message = load_entry(entry, name)
-    if not chunk then
-      error("error loading module '" .. name .. "' from the module bundle:\n\t" .. message, 0)
-    end
-    return chunk
-  elseif kind == "function" then
-    return entry
-  elseif entry == nil then
-    return "\n\tno module '" .. name .. "' in the module bundle"
-  end
-end
-
--- The VM's own preload searcher also asks the dynamic linker for a bytecode symbol
--- named after every module it misses; this executable exports none, and the lookup
--- was about 1% of a start-up. The same searcher without that lookup:
-local package = package
-local searchers = package.loaders or package.searchers
-local function preload_loader(name)
-  local preload = package.preload
-  if type(preload) ~= "table" then error("'package.preload' must be a table", 0) end
-  local value = preload[name]
-  if value == nil then return "\n\tno field package.preload['" .. name .. "']" end
-  return value
-end
-searchers[1] = preload_loader
-
-table.insert(searchers, 2, lua_loader)
-
-if run_files then
-  for i = 1, #arg do
-    local chunk, message = loadfile(arg[i])
-    if not chunk then error(message, 0) end
-    chunk()
-  end
-  return
-end
-
-local main = lua_loader("orvek")
-if type(main) ~= "function" then error(main, 0) end
-main(unpack(arg, 1, #arg))
-)LUA";
+const BundleSource *loader_entry() {
+  for (std::size_t i = 0; i < kBundleSourceCount; ++i) {
+    if (std::strcmp(kBundleSources[i].name, kLoaderEntry) == 0) return &kBundleSources[i];
+  }
+  return nullptr;
+}
 
 lua_State *globalL = nullptr;
 
@@ -207,6 +168,7 @@ void push_bundle(lua_State *L) {
   lua_pushcclosure(L, load_entry, 0);
   lua_createtable(L, 0, static_cast<int>(kBundleSourceCount + kBundleNativeCount));
   for (std::size_t i = 0; i < kBundleSourceCount; ++i) {
+    if (std::strcmp(kBundleSources[i].name, kLoaderEntry) == 0) continue;
     lua_pushinteger(L, static_cast<lua_Integer>(i + 1));
     lua_setfield(L, -2, kBundleSources[i].name);
   }
@@ -240,7 +202,12 @@ int launch(int argc, char **argv, LaunchMode mode) {
   luaL_openlibs(L);
   push_arg_table(L, argc, argv);
 
-  if (luaL_loadbuffer(L, kLoaderChunk, sizeof kLoaderChunk - 1, "orvek") != 0) {
+  const BundleSource *loader = loader_entry();
+  if (loader == nullptr) {
+    std::fprintf(stderr, "%s: the module bundle holds no loader chunk\n", argv[0]);
+    return 1;
+  }
+  if (luaL_loadbuffer(L, loader->bytes, loader->size, "orvek") != 0) {
     std::fprintf(stderr, "luaL_loadbuffer: %s\n", lua_tostring(L, -1));
     return 1;
   }

@@ -45,6 +45,8 @@ check "package.preload wins over the bundle" 0 '^from preload$' EMPTY preload
 check "bundle entry found by require" 0 '^from bundle$' EMPTY bundle
 check "native entry is a loader function" 0 '^native probe loaded$' EMPTY native
 check "missing module names the bundle" 1 '' "no module 'nope' in the module bundle" missing
+grep -q "^	no field package.preload\['nope'\]$" "$tmp/err" || { echo "FAIL missing: no preload line"; failures=$((failures + 1)); }
+check "the loader chunk is not a module" 1 '' "no module 'launcher/loader' in the module bundle" loader-hidden
 check "a module that does not compile is reported with its name" 1 '' \
   "^error loading module 'broken' from the module bundle:$" broken
 grep -q "^	\[string \"broken\"\]:2:" "$tmp/err" || { echo "FAIL broken: no compiler message line"; failures=$((failures + 1)); }

@@ -14,6 +14,7 @@ local behaviours = {
   ["bundle"] = function() print(require "helper") end,
   ["native"] = function() print(require "native_probe") end,
   ["missing"] = function() require "nope" end,
+  ["loader-hidden"] = function() require "launcher/loader" end,
   ["broken"] = function() require "broken" end,
   ["exit"] = function() os.exit(3) end,
   ["busy"] = function()

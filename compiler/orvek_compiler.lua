@@ -614,9 +614,11 @@ end
 -- compiles, a full collection runs whenever the heap has grown past what it held
 -- when compiling began. Its tree is let go and its code sealed as it goes, so what
 -- is alive keeps shrinking and each collection costs less; the collector left to
--- itself would let the heap grow to twice its size after parsing first.
+-- itself would let the heap grow to twice its size after parsing first. Each
+-- collection walks everything start-up made too, so the heap is let grow by 20 MiB
+-- between them (a program of 3,000 actions then peaks under 90 MiB).
 local LARGE_BLOCK = 1000
-local MIN_HEADROOM = (tonumber(os.getenv("CS3_HEADROOM")) or 8) * 1024 -- KiB
+local MIN_HEADROOM = 20 * 1024 -- KiB
 
 local collectgarbage = collectgarbage
 

@@ -673,14 +673,16 @@ Module = function(env, name)
   local loaded = package.orvekloaded
   if loaded and loaded[name] ~= nil then return loaded[name] end
   local path, text
-  if name:match("%.ovk$") or name:match("%.lua") then
+  -- Plain comparisons: these run for every module loaded, and a pattern ending in
+  -- "$" is tried at every position of the name.
+  if name:sub(-4) == ".ovk" or find(name, ".lua", 1, true) then
     path = name
   else
     local found, found_text = search_module(name)
     if not found then error(found_text) end
     path, text = found, found_text
     -- A precompiled file older than its source is stale: the source wins.
-    local source = path:match("^(.*)%.lua$")
+    local source = path:sub(-4) == ".lua" and path:sub(1, -5)
     if source and Files.newer_than(source .. ".ovk", path) then path, text = source .. ".ovk", nil end
   end
   path = path:gsub("^%./", "")
@@ -699,7 +701,7 @@ Module = function(env, name)
   local code
   local whole = Source(path, 1, #text)
   file_texts[whole] = text
-  if path:match("%.lua$") then
+  if path:sub(-4) == ".lua" then
     code = LuaCode:from(whole, text)
   else
     code = OrvekCode:from(whole, text)

@@ -41,9 +41,11 @@ run: build
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(LIBDIR)
 	install -m 755 $(BUILD)/orvek $(DESTDIR)$(PREFIX)/bin/orvek
-	# Grammars, sources, and the core's Lua precompiled by this very build.
+	# Grammars, sources, and the core's Lua precompiled by this very build. Times are
+	# kept (-p): a precompiled file that looks older than its source is passed over,
+	# and copies made in find's order would make some sources look newer.
 	cd lib && find . -type f \( -name '*.peg' -o -name '*.ovk' -o -name '*.lua' \) \
-	  -exec install -D -m 644 {} $(DESTDIR)$(LIBDIR)/{} \;
+	  -exec install -p -D -m 644 {} $(DESTDIR)$(LIBDIR)/{} \;
 
 bench: build
 	@bash bench/run_all.sh $(BUILD)

@@ -7,6 +7,7 @@ local modules = assert(os.getenv("ORVEK_MODULES"), "ORVEK_MODULES is not set")
 local cache = require "bytecode_cache"
 local Source = require("code_obj").Source
 local entries = {}
+local INSTALLED_LIBRARY = "/opt/orvek"
 for path in modules:gmatch("[^|]+") do
   local file = io.open(path, "rb")
   -- A library file that failed to precompile is simply not carried.
@@ -18,6 +19,13 @@ for path in modules:gmatch("[^|]+") do
     -- search path gives it, which keeps the "./".
     if path:match("^lib/tools/") then
       entries[#entries + 1] = {chunk_name = tostring(Source("./" .. path, 1, #text)), text = text}
+    end
+    -- An installed orvek run outside a source tree finds the same files in the
+    -- installed library folder (the driver's ORVEK_PACKAGEPATH); bytecode keeps the
+    -- chunk name it was compiled under, so those names get entries of their own.
+    local installed = path:match("^lib/(.*)$")
+    if installed then
+      entries[#entries + 1] = {chunk_name = tostring(Source(INSTALLED_LIBRARY .. "/" .. installed, 1, #text)), text = text}
     end
   end
 end

@@ -25,7 +25,8 @@ for path in modules:gmatch("[^|]+") do
     -- chunk name it was compiled under, so those names get entries of their own.
     local installed = path:match("^lib/(.*)$")
     if installed then
-      entries[#entries + 1] = {chunk_name = tostring(Source(INSTALLED_LIBRARY .. "/" .. installed, 1, #text)), text = text}
+      local installed_path = INSTALLED_LIBRARY .. "/" .. installed
+      entries[#entries + 1] = {chunk_name = tostring(Source(installed_path, 1, #text)), text = text}
     end
   end
 end

@@ -11,13 +11,7 @@ local function path(name) return dir .. "/" .. name end
 local function write(name, text) child_process.write(path(name), text) end
 local function read(name) return child_process.read(path(name)) end
 
-local function listing()
-  local p = assert(io.popen("ls -A " .. child_process.quote(dir)))
-  local names = {}
-  for line in p:lines() do names[#names + 1] = line end
-  p:close()
-  return table.concat(names, " ")
-end
+local function listing() return child_process.listing(dir) end
 
 -- Runs orvek with the arguments (from the repository root, where lib/ is); returns
 -- standard output and the exit status.

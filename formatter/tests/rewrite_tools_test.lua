@@ -14,14 +14,7 @@ local function path(name) return dir .. "/" .. name end
 local function write(name, text) child_process.write(path(name), text) end
 local function read(name) return child_process.read(path(name)) end
 
-local function listing()
-  local p = assert(io.popen("ls -A " .. child_process.quote(dir)))
-  local names = {}
-  for line in p:lines() do names[#names + 1] = line end
-  p:close()
-  table.sort(names)
-  return table.concat(names, " ")
-end
+local function listing() return child_process.listing(dir) end
 
 local function run(args, stdin)
   local argv = {child_process.orvek}

@@ -35,6 +35,17 @@ end
 
 function M.remove_dir(dir) os.execute("rm -rf " .. quote(dir)) end
 
+-- The names of everything in `dir`, hidden ones too, sorted and joined by spaces:
+-- what a test compares to see that no stray file was left behind.
+function M.listing(dir)
+  local p = assert(io.popen("ls -A " .. quote(dir)))
+  local names = {}
+  for line in p:lines() do names[#names + 1] = line end
+  p:close()
+  table.sort(names)
+  return table.concat(names, " ")
+end
+
 -- Runs the command `argv` (the program, then its arguments) and gives its exit
 -- status, standard output and standard error. Options:
 --   cwd         the folder it runs in

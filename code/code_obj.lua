@@ -343,6 +343,15 @@ Code.add_1_joined_with = Code.concat_add
 -- The frames of the walks below, kept between calls (every walk empties its own).
 local walk_buf, walk_i, walk_level, walk_outer = {}, {}, {}, {}
 
+-- Appends the text t of a nested buffer that stands `indent` spaces deep.
+local function add_nested(out, n, t, indent)
+  local nl = indent > 0 and find(t, "\n", 1, true)
+  if nl then return add_indented(out, n, t, nl, SPACES[indent]) end
+  n = n + 1
+  out[n] = t
+  return n
+end
+
 local function build_text(root)
   -- A buffer of plain texts (most are) is their concatenation: the root's own
   -- texts get no indentation.
@@ -386,13 +395,7 @@ local function build_text(root)
         local indent = outer + level
         local t = rawget(b, "_text")
         if t then
-          local nl = indent > 0 and find(t, "\n", 1, true)
-          if nl then
-            n = add_indented(out, n, t, nl, SPACES[indent])
-          else
-            n = n + 1
-            out[n] = t
-          end
+          n = add_nested(out, n, t, indent)
         else
           walk_i[top], walk_level[top] = i, level
           top = top + 1
@@ -481,17 +484,7 @@ local function walk_lines(root, filename, with_text)
           end
           local s = sealed[lines]
           if s ~= nil then pending = s end
-          if with_text then
-            local t = rawget(b, "_text")
-            local indent = outer + level
-            local nl = indent > 0 and find(t, "\n", 1, true)
-            if nl then
-              n = add_indented(out, n, t, nl, SPACES[indent])
-            else
-              n = n + 1
-              out[n] = t
-            end
-          end
+          if with_text then n = add_nested(out, n, rawget(b, "_text"), outer + level) end
           goto next_bit
         end
         walk_i[top], walk_level[top] = i, level

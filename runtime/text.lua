@@ -318,7 +318,10 @@ end
 
 function Text.line_at(s, pos)
   if type(pos) ~= "number" then error(INVALID_POSITION, 2) end
-  return (locate(s, pos))
+  local line = locate(s, pos)
+  -- beyond the end there is no line: nothing, as line_info_at gives
+  if line == nil then return end
+  return line
 end
 
 function Text.line_number_at(s, pos)

@@ -124,6 +124,11 @@ T.cases("line_at, line_number_at, line_position_at", {
   return {s:line_at(pos), n, col, s:line_position_at(pos)}, row[3]
 end)
 
+-- Past the end of the text every one of them gives nothing at all, not a nil.
+T.cases("line lookups past the end give nothing", {
+  {"line_info_at"}, {"line_at"}, {"line_number_at"}, {"line_position_at"},
+}, function(row) return pack(("ab\ncd")[row[1]]("ab\ncd", 7)), {n = 0} end)
+
 for _, name in ipairs({"line_info_at", "line_at", "line_number_at", "line_position_at"}) do
   T.raises(name .. " refuses a non-number", function() return ("abc")[name]("abc", "2") end,
     "Invalid string position")

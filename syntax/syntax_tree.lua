@@ -268,7 +268,8 @@ function base:get_args()
       end
     end
   else
-    error("Only actions and method calls have arguments", 2)
+    -- an assertion: the message alone, with no position in front
+    error("Only actions and method calls have arguments", 0)
   end
   return args
 end

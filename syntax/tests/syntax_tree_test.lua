@@ -37,6 +37,13 @@ T.cases("stubs", {
 T.raises("blocks have no stub", function() node("Block"):get_stub() end, "Blocks do not have stubs")
 T.raises("get_args only on actions", function() node("List"):get_args() end,
   "Only actions and method calls have arguments")
+-- An assertion: the message is exactly the text, with no position in front of it,
+-- wherever the call comes from.
+do
+  local ok, message = pcall(function() local args = node("Block"):get_args(); return args end)
+  T.eq("get_args failure carries no position", {ok, message},
+    {false, "Only actions and method calls have arguments"})
+end
 T.raises("as_var only on Var", function() node("Text", "x"):as_var() end, "assertion failed!")
 
 do

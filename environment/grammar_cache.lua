@@ -55,14 +55,19 @@ end
 -- of them, so they are taken apart without backtracking patterns.
 local sub, find = string.sub, string.find
 
--- The constants of a grammar run to several hundred: their table is made at its
--- full size rather than grown through every doubling.
-local has_table_new, table_new = pcall(require, "table.new")
-if not has_table_new then table_new = function() return {} end end
+-- Where the "#<digits>" that ends `name` begins (its last "#"), or nil.
+local function index_mark(name)
+  local at, i = nil, find(name, "#", 6, true)
+  while i do
+    at = i
+    i = find(name, "#", i + 1, true)
+  end
+  if at and at < #name and not find(name, "[^0-9]", at + 1) then return at end
+end
 
 local function named_function(name, defs)
   if sub(name, 1, 5) == "defs." then
-    local hash = find(name, "#%d+$", 6)
+    local hash = index_mark(name)
     local index = hash and tonumber(sub(name, hash + 1))
     if index then
       local p = defs[sub(name, 6, hash - 1)]
@@ -118,6 +123,13 @@ end
 local image -- false once known to be absent or unusable
 local image_source = 1 -- the embedded image, or the string given to use_image
 
+-- How the index holds a grammar's constants: `k` is a function whose one table
+-- constructor gives a fresh table of them (the VM copies it whole, with every text
+-- already in it) with false where a function goes, and `fns` lists those places
+-- with the names of their functions ({place, name, place, name...}). Filling a few
+-- dozen places costs far less than building several hundred entries one by one.
+local K_FORMAT = 2
+
 local function decoded(source)
   if source == nil then return false end
   local index = native.index(source)
@@ -126,7 +138,10 @@ local function decoded(source)
   if not (ok and type(value) == "table" and type(value.grammars) == "table") then return false end
   -- Patterns are only good for the LPeg build that made them; the engine's
   -- programs check their own build when they are restored.
-  if value.lpeg ~= lpeg.version() or value.layout ~= native.layout() then value.grammars = {} end
+  if value.lpeg ~= lpeg.version() or value.layout ~= native.layout()
+      or value.format ~= K_FORMAT then
+    value.grammars = {}
+  end
   if type(value.programs) ~= "table" then value.programs = {} end
   return value
 end
@@ -138,15 +153,19 @@ function cache.find(text, defs)
   if not image then return nil end
   for _, grammar in ipairs(image.grammars) do
     if grammar.text[2] == #text and native.same(image_source, grammar.text[1], grammar.text[2], text) then
-      local k = grammar.k
-      local kt = table_new(k.n, 0)
-      for i = 1, k.n do
-        local v = k[i]
-        if type(v) == "table" then
-          v = named_function(v.fn, defs)
-          if v == nil then return nil end
+      local kt = grammar.k()
+      local fns = grammar.fns
+      -- A grammar names the same few functions many times over.
+      local by_name = {}
+      for j = 1, #fns, 2 do
+        local name = fns[j + 1]
+        local fn = by_name[name]
+        if fn == nil then
+          fn = named_function(name, defs)
+          if fn == nil then return nil end
+          by_name[name] = fn
         end
-        kt[i] = v
+        kt[fns[j]] = fn
       end
       return native.restore_part(image_source, grammar.tree[1], grammar.tree[2], grammar.code[1],
         grammar.code[2], kt)
@@ -251,21 +270,23 @@ function cache.packed(value)
     return ("{%d, %d}"):format(at[bytes], #bytes)
   end
   local parts = {"return {lpeg = ", ("%q"):format(value.lpeg), ", layout = ",
-    ("%q"):format(value.layout), ", grammars = {\n"}
+    ("%q"):format(value.layout), ", format = ", tostring(K_FORMAT), ", grammars = {\n"}
   for _, g in ipairs(value.grammars) do
-    local k = {}
+    local k, fns = {}, {}
     for i = 1, g.k.n do
       local v = g.k[i]
       if type(v) == "table" then
-        k[i] = "{fn = " .. ("%q"):format(v.fn) .. "}"
+        k[i] = "false"
+        fns[#fns + 1] = i .. ", " .. ("%q"):format(v.fn)
       elseif v == nil then
         k[i] = "nil"
       else
         k[i] = literal(v) or error("grammar image: entry " .. i .. " is a " .. type(v))
       end
     end
-    parts[#parts + 1] = ("{text = %s, tree = %s, code = %s,\n k = {n = %d, %s}},\n"):format(
-      place(g.text), place(g.tree), place(g.code), g.k.n, table.concat(k, ", "))
+    parts[#parts + 1] = ("{text = %s, tree = %s, code = %s, n = %d,\n k = function() return {%s} end,\n"
+      .. " fns = {%s}},\n"):format(place(g.text), place(g.tree), place(g.code), g.k.n,
+      table.concat(k, ", "), table.concat(fns, ", "))
   end
   parts[#parts + 1] = "}, programs = {\n"
   for _, p in ipairs(value.programs or {}) do
@@ -284,9 +305,12 @@ function cache.unpacked(bytes)
   if not value then return nil end
   local grammars = {}
   for i, g in ipairs(value.grammars) do
+    local k = g.k()
+    k.n = g.n
+    for j = 1, #g.fns, 2 do k[g.fns[j]] = {fn = g.fns[j + 1]} end
     grammars[i] = {text = native.slice(bytes, g.text[1], g.text[2]),
       tree = native.slice(bytes, g.tree[1], g.tree[2]),
-      code = native.slice(bytes, g.code[1], g.code[2]), k = g.k}
+      code = native.slice(bytes, g.code[1], g.code[2]), k = k}
   end
   local programs = {}
   for i, p in ipairs(value.programs) do

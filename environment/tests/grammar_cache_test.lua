@@ -30,6 +30,11 @@ local image = cache.image()
 cache.use_image(image)
 local restored = cache.find(compiled.text, compiled.defs)
 T.ok("the image restores the grammar", restored ~= nil)
+-- Each restore has a constants table of its own: a pattern that shared one with
+-- another, or with the image, would see functions put there for other definitions.
+local again = cache.find(compiled.text, compiled.defs)
+T.ok("each restore has its own constants",
+  again ~= nil and restored ~= nil and debug.getfenv(again) ~= debug.getfenv(restored))
 
 -- Trees as plain text, so that two parses compare by value.
 local function plain_tree(t, context)

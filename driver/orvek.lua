@@ -21,7 +21,9 @@ if lib_type == "dll" then
   local ok, enable_colors = pcall(require, "tintara")
   COLOR_ENABLED = false
   if ok and pcall(enable_colors) then COLOR_ENABLED = true end
-  pcall(os.execute, "chcp 65001>nul")
+  -- The code page command exists only on Windows; elsewhere the shell would
+  -- complain on standard error and its redirection would leave a file named nul.
+  if package.config:sub(1, 1) == "\\" then pcall(os.execute, "chcp 65001>nul") end
 end
 
 local containers = require "containers"
@@ -301,6 +303,10 @@ local function run()
     if tool then
       local path, tried = package.searchpath(tool, package.orvekpath, "/", "/")
       if not path then error(tried) end
+      -- A precompiled tool older than its source is stale: the source wins, as it
+      -- does for modules, or an edited tool would go on running its old code.
+      local source = path:sub(-4) == ".lua" and path:sub(1, -5) .. ".ovk"
+      if source and Files.newer_than(source, path) then path = source end
       files[i] = path
     else
       files[i] = item

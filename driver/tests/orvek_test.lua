@@ -196,7 +196,9 @@ end)
 
 -- The colour decision follows the kind of native module the VM loads: only with
 -- ".dll" modules is the console module asked, and colours are on exactly when it loads
--- and its call succeeds; the code page switch is tried either way and may fail.
+-- and its call succeeds. The code page switch is tried on Windows (a VM whose paths
+-- use "\\") whatever the outcome, and may fail; elsewhere the command does not
+-- exist, and running it would print the shell's complaint and leave a file "nul".
 local function enabling(result)
   return function()
     return function()
@@ -205,26 +207,33 @@ local function enabling(result)
     end
   end
 end
+local WINDOWS_CONFIG = "\\\n;\n?\n!\n-\n"
 T.cases("colours by native-module kind", {
   {name = "so: no console set-up", "./?.so;/usr/lib/?.so", enabling("fails"), {true, nil}},
   {name = "so wins over dll", "./?.dll;./?.so", enabling("fails"), {true, nil}},
   {name = "neither: colours stay on", "/x/?.xyz", enabling("fails"), {true, nil}},
-  {name = "dll, console module missing", "/no/such/dir/?.dll", nil, {false, "chcp 65001>nul"}},
-  {name = "dll, enabling fails", ".\\?.dll", enabling("fails"), {false, "chcp 65001>nul"}},
-  {name = "dll, enabling succeeds", ".\\?.dll", enabling("works"), {true, "chcp 65001>nul"}},
+  {name = "dll, console module missing", "/no/such/dir/?.dll", nil, {false, "chcp 65001>nul"},
+    config = WINDOWS_CONFIG},
+  {name = "dll, enabling fails", ".\\?.dll", enabling("fails"), {false, "chcp 65001>nul"},
+    config = WINDOWS_CONFIG},
+  {name = "dll, enabling succeeds", ".\\?.dll", enabling("works"), {true, "chcp 65001>nul"},
+    config = WINDOWS_CONFIG},
   {name = "dll, the code page command fails", ".\\?.dll", enabling("works"), {true, "chcp 65001>nul"},
-    chcp_fails = true},
+    chcp_fails = true, config = WINDOWS_CONFIG},
+  {name = "dll on a system with / paths: no code page command", "/no/such/dir/?.dll", nil,
+    {false, nil}},
 }, function(row)
-  local saved_cpath, saved_execute = package.cpath, os.execute
+  local saved_cpath, saved_execute, saved_config = package.cpath, os.execute, package.config
   local commands = {}
   package.cpath = row[1]
+  package.config = row.config or "/\n;\n?\n!\n-\n"
   os.execute = function(command)
     commands[#commands + 1] = command
     if row.chcp_fails then error("no such command") end
   end
   package.loaded.tintara, package.preload.tintara = nil, row[2]
   local l = drive({NO_CORE, "a.ovk"})
-  package.cpath, os.execute = saved_cpath, saved_execute
+  package.cpath, os.execute, package.config = saved_cpath, saved_execute, saved_config
   package.loaded.tintara, package.preload.tintara = nil, nil
   return {l.base and l.base.COLOR_ENABLED, commands[1], #l.runs}, {row[3][1], row[3][2], 1}
 end)

@@ -4,6 +4,13 @@ local T = require "testing"
 local child_process = require "child_process"
 local dir = child_process.temp_dir()
 assert(os.execute("mkdir " .. child_process.quote(dir .. "/lib")))
+-- The grammars beside the module, so that nothing is read from an installed library
+-- (a machine that never ran make install has none).
+local root = assert(io.popen("pwd")):read("*l")
+for v = 1, 7 do
+  local grammar = "/lib/orvek." .. v .. ".peg"
+  assert(os.execute("ln -s " .. child_process.quote(root .. grammar) .. " " .. child_process.quote(dir .. grammar)))
+end
 
 local function write(path, text) child_process.write(dir .. "/" .. path, text) end
 local function touch(path, when)

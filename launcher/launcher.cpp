@@ -2,6 +2,7 @@
 // protected entry under a message handler, report, map the outcome to a status.
 #include "launcher.hpp"
 
+#include <csetjmp>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -82,16 +83,43 @@ void disarm_watchdog() {}
 lua_Alloc closing_allocator = nullptr;
 void *closing_allocator_data = nullptr;
 
+// Once the finalisers have run, closing walks every object and string of the state
+// to free it (about a sixteenth of a short run). A table made just before closing
+// and held by the registry is freed only by that walk, and among the first objects
+// it reaches (the walk starts at the newest); when it is freed, nothing is left to
+// run, and closing is left right there.
+const void *closing_sentinel = nullptr;
+std::jmp_buf closing_done;
+
 void *allocate_without_freeing(void * /*ud*/, void *ptr, std::size_t osize, std::size_t nsize) {
-  if (nsize == 0) return nullptr;
+  if (nsize == 0) {
+    if (ptr != nullptr && ptr == closing_sentinel) std::longjmp(closing_done, 1);
+    return nullptr;
+  }
   return closing_allocator(closing_allocator_data, ptr, osize, nsize);
+}
+
+// Made under lua_cpcall: a state out of memory simply closes the long way.
+int make_closing_sentinel(lua_State *L) {
+  lua_createtable(L, 0, 0);
+  const void *table = lua_topointer(L, -1);
+  luaL_ref(L, LUA_REGISTRYINDEX);
+  closing_sentinel = table;
+  return 0;
 }
 
 struct StateCloser {
   void operator()(lua_State *L) const {
+    closing_sentinel = nullptr;
+    if (lua_cpcall(L, make_closing_sentinel, nullptr) != 0) {
+      closing_sentinel = nullptr;
+      lua_pop(L, 1);
+    }
     closing_allocator = lua_getallocf(L, &closing_allocator_data);
     lua_setallocf(L, allocate_without_freeing, nullptr);
-    lua_close(L);
+    // Only C frames of the VM lie between here and the allocator.
+    if (setjmp(closing_done) == 0) lua_close(L);
+    closing_sentinel = nullptr;
   }
 };
 using StatePtr = std::unique_ptr<lua_State, StateCloser>;

@@ -53,6 +53,13 @@ grep -q "^	\[string \"broken\"\]:2:" "$tmp/err" || { echo "FAIL broken: no compi
 check "os.exit status passes through" 3 '' EMPTY exit
 check "debug.traceback is looked up at error time" 1 '' '^custom traceback: boom$' traceback-replaced
 
+# Every finaliser runs as the state closes, and what it writes reaches the output.
+check "finalisers run at exit" 0 '^finalised heavy$' EMPTY finalisers
+for want in "kept 100" "garbage 100" "heavy 1" "parent 1" "child 1" "cdata 1"; do
+  got=$(grep -c "^finalised ${want% *}$" "$tmp/out")
+  [ "$got" = "${want#* }" ] || { echo "FAIL finalisers: $got of ${want#* } '${want% *}' lines"; failures=$((failures + 1)); }
+done
+
 # Ctrl+C during a busy loop: status 1 and "interrupted!".
 # A busy loop that the JIT compiles and one that runs in the interpreter.
 interrupt_case() {

@@ -30,6 +30,37 @@ local behaviours = {
     local n = 0
     while true do n = n + 1 end
   end,
+  -- Finalisers run when the state closes: those of values still reachable and of
+  -- garbage, one that allocates enough for the collector to run meanwhile, one
+  -- that makes another finalised value, and cdata ones. Each line is written
+  -- without a flush.
+  ["finalisers"] = function()
+    local kept = {}
+    local function finalised(label)
+      local proxy = newproxy(true)
+      getmetatable(proxy).__gc = function() io.write("finalised ", label, "\n") end
+      return proxy
+    end
+    for i = 1, 100 do kept[i] = finalised("kept") end
+    for _ = 1, 100 do finalised("garbage") end
+    _G.kept = kept
+    local heavy = newproxy(true)
+    getmetatable(heavy).__gc = function()
+      local junk = {}
+      for i = 1, 20000 do junk[i % 100 + 1] = {i, tostring(i)} end
+      io.write("finalised heavy", #junk > 0 and "" or "?", "\n")
+    end
+    _G.heavy = heavy
+    local parent = newproxy(true)
+    getmetatable(parent).__gc = function()
+      _G.child = finalised("child")
+      io.write("finalised parent\n")
+    end
+    _G.parent = parent
+    local ffi = require "ffi"
+    _G.cdata = ffi.gc(ffi.new("int[1]"), function() io.write("finalised cdata\n") end)
+    io.write("main done\n")
+  end,
   ["traceback-replaced"] = function()
     debug.traceback = function(msg) return "custom traceback: " .. msg end
     error("boom", 0)

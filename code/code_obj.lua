@@ -196,11 +196,52 @@ end
 
 -- The bits list of a new buffer: the pieces in one table, empty texts left out.
 -- Every buffer is made here, so this is kept to one allocation for the list and
--- one for the buffer (whose two slots, bits and source, are made together).
+-- one for the buffer (whose two slots, bits and source, are made together). Up to
+-- four pieces (nearly every buffer) are taken as locals and the list is made by a
+-- constructor of its final size: no vararg walk, and no growing of the list.
+
+-- Whether a piece goes into a bits list: a text that is not empty, or a buffer;
+-- anything else (nil included) is an error blamed on the caller of Code.from.
+local function keeps_bit(b)
+  if type(b) ~= "string" then
+    check_bit(b, 6)
+    return true
+  end
+  return b ~= ""
+end
+
+local function bits_of4(count, a, b, c, d)
+  local n = 0
+  if keeps_bit(a) then n = 1 end
+  if count >= 2 and keeps_bit(b) then
+    n = n + 1
+    if n == 1 then a = b end
+  end
+  if count >= 3 and keeps_bit(c) then
+    n = n + 1
+    if n == 1 then a = c elseif n == 2 then b = c end
+  end
+  if count == 4 and keeps_bit(d) then
+    n = n + 1
+    if n == 1 then a = d elseif n == 2 then b = d elseif n == 3 then c = d end
+  end
+  local bits
+  if n == 0 then bits = {}
+  elseif n == 1 then bits = {a}
+  elseif n == 2 then bits = {a, b}
+  elseif n == 3 then bits = {a, b, c}
+  else bits = {a, b, c, d} end
+  return setmetatable(bits, ListMT)
+end
+
 local function new_bits(...)
-  local bits = setmetatable({}, ListMT)
   local count = select("#", ...)
-  if count == 0 then return bits end
+  if count == 0 then return setmetatable({}, ListMT) end
+  if count <= 4 then
+    local bits = bits_of4(count, ...)
+    return bits
+  end
+  local bits = setmetatable({}, ListMT)
   local n = 0
   local args = count > 8 and {...} or nil
   for i = 1, count do
@@ -252,10 +293,12 @@ end
 
 -- Invalidation. A multi-line flag that is true stays: bits are only ever added.
 -- The private fields live on the buffer itself: rawget skips the class chain.
+-- A field is cleared only when it is there: storing nil under a missing key would
+-- still make room for it, and most buffers never get any of these.
 local function dirty(self)
-  self._text = nil
-  self._trailing = nil
-  self._starts = nil
+  if rawget(self, "_text") ~= nil then self._text = nil end
+  if rawget(self, "_trailing") ~= nil then self._trailing = nil end
+  if rawget(self, "_starts") ~= nil then self._starts = nil end
   if rawget(self, "_multiline") == false then self._multiline = nil end
   if rawget(self, "_frozen") then error(self, 0) end
 end

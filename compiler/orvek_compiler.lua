@@ -611,14 +611,19 @@ local function consume(tree)
 end
 
 -- A consumed block of at least this many statements is a large program: while it
--- compiles, a full collection runs whenever the heap has grown past what it held
--- when compiling began. Its tree is let go and its code sealed as it goes, so what
--- is alive keeps shrinking and each collection costs less; the collector left to
--- itself would let the heap grow to twice its size after parsing first. Each
--- collection walks everything start-up made too, so the heap is let grow by 20 MiB
--- between them (a program of 3,000 actions then peaks under 90 MiB).
+-- compiles, a full collection runs whenever the heap has grown past a limit. Its
+-- tree is let go and its code sealed as it goes, so what is alive keeps shrinking
+-- and each collection costs less; the collector left to itself would let the heap
+-- grow to twice its size after parsing first. Every collection walks what is left
+-- of the tree and costs about the same, so there are as few as the peak allows:
+-- the first comes once compiling has added FIRST_HEADROOM to the heap parsing left
+-- (garbage included: collecting that at once would walk the whole tree for little),
+-- and after each the heap may grow by MIN_HEADROOM past what is alive, or up to the
+-- limit before it when that is higher (a program of 3,000 actions collects twice
+-- and peaks near 90 MiB).
 local LARGE_BLOCK = 1000
-local MIN_HEADROOM = 20 * 1024 -- KiB
+local FIRST_HEADROOM = 8 * 1024 -- KiB
+local MIN_HEADROOM = 26 * 1024 -- KiB
 
 local collectgarbage = collectgarbage
 
@@ -631,10 +636,7 @@ compilers.Block = function(env, tree)
   local n = #tree
   local limit
   if drop and n >= LARGE_BLOCK and collectgarbage("isrunning") then
-    limit = collectgarbage("count")
-    -- what parsing left behind
-    collectgarbage()
-    limit = math.max(limit, collectgarbage("count") + MIN_HEADROOM)
+    limit = collectgarbage("count") + FIRST_HEADROOM
   end
   for i = 1, n do
     local statement = tree[i]
@@ -643,15 +645,15 @@ compilers.Block = function(env, tree)
     local statement_code = compile(env, statement)
     code:add(statement_code)
     if not ends_statement(statement_code) then code:add(";") end
-    if limit and collectgarbage("count") > limit then
-      collectgarbage()
-      limit = math.max(limit, collectgarbage("count") + MIN_HEADROOM)
-    end
     if drop then
       tree[i] = false
       if getmetatable(statement_code) == LuaCode and type(tree.source) == "table" then
         statement_code:seal(tree.source.filename)
       end
+    end
+    if limit and collectgarbage("count") > limit then
+      collectgarbage()
+      limit = math.max(limit, collectgarbage("count") + MIN_HEADROOM)
     end
   end
   return code

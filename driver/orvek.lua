@@ -204,6 +204,20 @@ local function compile_target(name)
   return name .. ".lua"
 end
 
+-- A name beside `target` that no file has yet: a file of the user's is never
+-- overwritten, and two compiles of the same file at once write to files of their
+-- own (the address of a fresh table differs from process to process).
+local function temp_name_beside(target)
+  local tag = tostring({}):match("0x(%x+)") or tostring(os.time())
+  for n = 0, 99 do
+    local candidate = ("%s.%s%s.tmp"):format(target, tag, n > 0 and ("-" .. n) or "")
+    local existing = io.open(candidate, "rb")
+    if not existing then return candidate end
+    existing:close()
+  end
+  error("Could not write the compiled file: no free temporary name beside " .. target, 0)
+end
+
 -- The output is written to a temporary file beside the target and renamed into place
 -- only when every chunk compiled and ran, so a failure leaves an existing .lua intact.
 local function compile_file(name)
@@ -211,7 +225,7 @@ local function compile_file(name)
   if not text then error("Could not find file '" .. name .. "'") end
   if name:match("%.lua$") then error("Cannot compile a lua file (expected a orvek file as input)") end
   local target = compile_target(name)
-  local temp = target and target .. ".tmp"
+  local temp = target and temp_name_beside(target)
   if temp then
     local probe, why = io.open(temp, "w")
     if not probe then error("Could not write the compiled file: " .. tostring(why), 0) end

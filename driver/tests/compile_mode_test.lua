@@ -48,6 +48,16 @@ do
 end
 
 do
+  -- The temporary output goes to a name no file has: a file of the user's that
+  -- happens to be called like one is neither emptied nor removed.
+  write("kept.ovk", program)
+  write("kept.lua.tmp", "a file of the user's\n")
+  local _, status = run("--no-core", "-c", path("kept.ovk"))
+  T.eq("a file named like the temporary is left alone", {status, read("kept.lua.tmp")},
+    {0, "a file of the user's\n"})
+end
+
+do
   write("plain", program)
   local out, status = run("--no-core", "-c", path("plain"))
   T.eq("a name without .ovk compiles to name.lua", {status, read("plain")}, {0, program})

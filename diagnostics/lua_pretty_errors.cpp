@@ -65,9 +65,17 @@ std::optional<long long> number_field(lua_State *L, const char *name) {
     lua_pop(L, 1);
     throw orvek::pretty::BadRecord(std::string("error record: '") + name + "' must be a number");
   }
-  auto value = static_cast<long long>(lua_tonumber(L, -1));
+  lua_Number number = lua_tonumber(L, -1);
   lua_pop(L, 1);
-  return value;
+  if (number != number) {
+    throw orvek::pretty::BadRecord(std::string("error record: '") + name + "' must be a number");
+  }
+  // Positions and line counts beyond what a double holds exactly mean "past
+  // everything"; clamping them keeps the conversion and the sums that follow defined.
+  constexpr lua_Number kLimit = 9007199254740992.0;  // 2^53
+  if (number > kLimit) number = kLimit;
+  if (number < -kLimit) number = -kLimit;
+  return static_cast<long long>(number);
 }
 
 int format_error(lua_State *L) {

@@ -136,7 +136,9 @@ std::string Layout::build() {
       color("red", " at " + r_.filename + ":" + std::to_string(n) + "," + std::to_string(c));
   if (!p_.colors_on) out += "\n";
 
-  for (long long i = n - r_.context; i <= n - 1; ++i) {
+  // Only lines that exist are shown, so the walks are kept to the text's lines: a
+  // huge context would otherwise count through numbers no line has.
+  for (long long i = std::max(n - r_.context, 1LL); i <= n - 1; ++i) {
     if (has_line(i)) out += plain_line(i);
   }
 
@@ -173,7 +175,7 @@ std::string Layout::build() {
   out += "\n " + replace_all(box(), '\n', "\n ");
   if (!p_.colors_on) out += "\n";
 
-  for (long long i = m + 1; i <= m + r_.context; ++i) {
+  for (long long i = m + 1; i <= std::min(m + r_.context, line_count()); ++i) {
     if (has_line(i)) out += plain_line(i);
   }
   if (!p_.colors_on) out += "\n";

@@ -51,9 +51,21 @@ T.cases("records without what the box needs", {
   {name = "no start", {source = "x", error = "e"}, "'start'"},
   {name = "start past the end", {source = "x", error = "e", start = 3}, "outside the source text"},
   {name = "start not a number", {source = "x", error = "e", start = "one"}, "must be a number"},
+  {name = "context not a number", {source = "x", error = "e", start = 1, context = 0 / 0},
+    "must be a number"},
 }, function(row)
   local ok, message = pcall(format_error, row[1])
   return {ok, message and message:find(row[2], 1, true) ~= nil}, {false, true}
+end)
+-- A context far beyond the text shows every line it has, and the box is still made
+-- at once: only lines that exist are walked.
+T.cases("contexts larger than the text", {
+  {name = "huge", 1e18}, {name = "infinite", math.huge}, {name = "negative", -math.huge},
+}, function(row)
+  local box = format_error {error = "e", source = "a\nb\nc", start = 3, stop = 4, context = row[1]}
+  local shown = row[1] > 0
+  return {box:find(" 1|", 1, true) ~= nil, box:find(" 2|", 1, true) ~= nil,
+    box:find(" 3|", 1, true) ~= nil}, {shown, true, shown}
 end)
 T.raises("the record must be a table", function() format_error("x") end, "table expected")
 

@@ -529,6 +529,7 @@ end
 -- The one result of a node function or the node maker. The events were laid out
 -- for one value each; any other count sends the whole input to LPeg instead.
 local NOT_ONE = {}
+local NO_LEAVES = {}
 local function one(...)
   if select("#", ...) ~= 1 then error(NOT_ONE, 0) end
   return (...)
@@ -539,18 +540,23 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
   local fns, fields, consts = engine.functions, engine.fields, engine.constants
   local node_types, checks_packs, actions = engine.node_types, engine.checks_packs, engine.actions
   local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0
-  local node_fns, node_starts = {}, {}
+  -- Per open frame: the function of a node frame (0 for other frames), its start,
+  -- and whether packed batches were spread into it (see PACK_VALUES).
+  local node_fns, node_starts, spread = {}, {}, {}
   -- With the standard node maker, nodes are made whole here (node_from) instead of
   -- as tables whose span fields the maker replaces.
   local direct = context.make_tree == standard_make_tree
+  local leaves = direct and engine.leaf_types or NO_LEAVES
   local filename = context.filename
+  -- Whether a packed batch was kept as a table (one holding a nil): only then can
+  -- one be among a node's children.
+  local kept_packs = false
   local i = 0
   while i < n do
     local op = e[i]
     if op == NODE_END then
       local b = bases[nb]
       local f, start = node_fns[nb], node_starts[nb]
-      nb = nb - 1
       local stop = e[i + 1]
       local node_type = node_types[f]
       local r
@@ -560,6 +566,13 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         local last = top
         while last > b and vals[last] == nil do last = last - 1 end
         local checks, size = checks_packs[f], last - b
+        local was_spread = false
+        if checks and spread[nb] then
+          spread[nb] = false
+          was_spread = true
+        end
+        nb = nb - 1
+        checks = checks and kept_packs
         if checks then
           -- Room for the children of packed batches too.
           for j = b + 1, last do
@@ -595,6 +608,9 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
           end
         end
         if not plain then
+          -- The function must see the batches themselves, which this frame no
+          -- longer holds: LPeg makes this node instead.
+          if was_spread then error(NOT_ONE, 0) end
           r = one(call_node(fns[f], context, start, vals, b, top, stop))
         elseif direct then
           r = node_from(t, node_type, filename, start, stop)
@@ -603,39 +619,58 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         end
       elseif actions[f] then
         -- action_of, with its table made here at its final size.
+        nb = nb - 1
         local k = top - b
-        local t
-        if direct then
-          t = new_table(k, 4)
+        if k == 1 and type(vals[b + 1]) == "table" then
+          -- An action of one argument and nothing else is that argument.
+          r = vals[b + 1]
         else
-          t = new_table(k, 3)
-          t.type, t.start, t.stop = "Action", start, stop
-        end
-        local plain = true
-        for j = 1, k do
-          local c = vals[b + j]
-          if c == nil then plain = false end
-          t[j] = c
-        end
-        if plain and direct then
-          r = standard_action(t, k + 1, filename, start, stop)
-        elseif plain then
-          r = one(action_from(t, k + 1, context, start))
-        else
-          r = one(call_node(fns[f], context, start, vals, b, top, stop))
+          local t
+          if direct then
+            t = new_table(k, 4)
+          else
+            t = new_table(k, 3)
+            t.type, t.start, t.stop = "Action", start, stop
+          end
+          local plain = true
+          for j = 1, k do
+            local c = vals[b + j]
+            if c == nil then plain = false end
+            t[j] = c
+          end
+          if plain and direct then
+            r = standard_action(t, k + 1, filename, start, stop)
+          elseif plain then
+            r = one(action_from(t, k + 1, context, start))
+          else
+            r = one(call_node(fns[f], context, start, vals, b, top, stop))
+          end
         end
       else
+        nb = nb - 1
         r = one(call_node(fns[f], context, start, vals, b, top, stop))
       end
       top = b + 1
       vals[top] = r
       i = i + 2
     elseif op == NODE then
-      nb = nb + 1
-      bases[nb] = top
-      node_fns[nb] = e[i + 1]
-      node_starts[nb] = e[i + 2]
-      i = i + 3
+      local f = e[i + 1]
+      local leaf_type = leaves[f]
+      local next_op = e[i + 3]
+      if leaf_type and (next_op == STR or next_op == BUF) and e[i + 6] == NODE_END then
+        -- A node whose one child is a text: made at once instead of over three events.
+        local t = new_table(1, 2)
+        t[1] = sub(next_op == STR and input or buffer, e[i + 4], e[i + 5])
+        top = top + 1
+        vals[top] = node_from(t, leaf_type, filename, e[i + 2], e[i + 7])
+        i = i + 8
+      else
+        nb = nb + 1
+        bases[nb] = top
+        node_fns[nb] = f
+        node_starts[nb] = e[i + 2]
+        i = i + 3
+      end
     elseif op == STR then
       top = top + 1
       vals[top] = sub(input, e[i + 1], e[i + 2])
@@ -643,6 +678,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == OPEN then
       nb = nb + 1
       bases[nb] = top
+      node_fns[nb] = 0
       i = i + 1
     elseif op == POS then
       top = top + 1
@@ -670,6 +706,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == TABLE_OPEN then
       nb = nb + 1
       bases[nb] = top
+      node_fns[nb] = 0
       nt = nt + 1
       tables[nt] = {}
       i = i + 1
@@ -708,12 +745,28 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == PACK_VALUES then
       local b = bases[nb]
       nb = nb - 1
-      local t = new_table(top - b, 1)
-      t.n = top - b
-      setmetatable(t, PACK)
-      for j = b + 1, top do t[j - b] = vals[j] end
-      top = b + 1
-      vals[top] = t
+      -- A batch that goes straight into a node that spreads batches out stays
+      -- spread on the stack, unless a nil among its values would leave a hole.
+      local whole = checks_packs[node_fns[nb]]
+      if whole then
+        for j = b + 1, top do
+          if vals[j] == nil then
+            whole = false
+            break
+          end
+        end
+      end
+      if whole then
+        spread[nb] = true
+      else
+        local t = new_table(top - b, 1)
+        t.n = top - b
+        setmetatable(t, PACK)
+        for j = b + 1, top do t[j - b] = vals[j] end
+        top = b + 1
+        vals[top] = t
+        kept_packs = true
+      end
       i = i + 1
     else
       error("grammar engine: unknown event " .. tostring(op))
@@ -730,7 +783,7 @@ local native_by_text = {}
 -- function the definitions do not have.
 local function engine_of(program)
   local names, fields, constants = peg_engine.tables(program)
-  local functions, node_types, checks_packs, actions = {}, {}, {}, {}
+  local functions, node_types, checks_packs, actions, leaf_types = {}, {}, {}, {}, {}
   for i, name in ipairs(names) do
     local fn = DEFS[name]
     if type(fn) ~= "function" then return false end
@@ -740,11 +793,14 @@ local function engine_of(program)
     if kind == "Node" or kind == "Tree" then
       node_types[i] = node_type
       checks_packs[i] = kind == "Tree"
+      -- Actions get a stub, so they never take the one-text shortcut.
+      if node_type ~= "Action" then leaf_types[i] = node_type end
     end
     actions[i] = name == "action_of"
   end
   return {program = program, functions = functions, fields = fields, constants = constants,
-    node_types = node_types, checks_packs = checks_packs, actions = actions}
+    node_types = node_types, checks_packs = checks_packs, actions = actions,
+    leaf_types = leaf_types}
 end
 
 local function native_program(text)

@@ -113,7 +113,7 @@ local ARG_NUMBER = setmetatable({}, {__index = function(numbers, n)
   return text
 end})
 
-local function stub_of_action(t)
+local function stub_from_parts(t)
   local n, argnum, last_word = 0, 0, 0
   for i = 1, #t do
     local c = t[i]
@@ -133,6 +133,41 @@ local function stub_of_action(t)
     stub = concat(stub_parts, " ", 1, last_word)
   end
   for i = 1, n do stub_parts[i] = nil end
+  return stub
+end
+
+-- Stubs by the shape of an action: a tree whose edges are the action's words and,
+-- for each argument, ARG; a node reached after a word keeps (under STUB) the stub of
+-- every action that starts that way. Programs use few shapes over and over, so
+-- walking the tree is much cheaper than joining the words again. It is dropped
+-- when it grows past SHAPES_MAX nodes.
+local ARG, STUB, SHAPES_MAX = true, 0, 20000
+local shapes, shape_count = {}, 0
+
+local function stub_of_action(t)
+  local node, at_word = shapes, nil
+  for i = 1, #t do
+    local c = t[i]
+    local key = type(c) == "string" and c or ARG
+    local child = node[key]
+    if child == nil then
+      if shape_count >= SHAPES_MAX then
+        shapes, shape_count = {}, 0
+        return stub_from_parts(t)
+      end
+      child = {}
+      node[key] = child
+      shape_count = shape_count + 1
+    end
+    node = child
+    if key ~= ARG then at_word = node end
+  end
+  if at_word == nil then return "" end
+  local stub = at_word[STUB]
+  if stub == nil then
+    stub = stub_from_parts(t)
+    at_word[STUB] = stub
+  end
   return stub
 end
 

@@ -8,18 +8,31 @@ local make_parser = require "parser"
 local make_tree = require("trees").make_tree
 local Files = require "files"
 
+local SyntaxTree = require "syntax_tree"
+local Source = require("code_obj").Source
 local GRAMMAR = assert(Files.read("lib/orvek.7.peg"))
 local lpeg_parse = make_parser(GRAMMAR, make_tree, {engine = "lpeg"})
 local native_parse, is_native = make_parser(GRAMMAR, make_tree, {engine = "native"})
 T.ok("the native engine runs the shipped grammar", is_native)
 
--- A tree as text: type, every named field (spans from the source), then children.
+-- What a table's metatable is, as programs and the formatter tell them apart.
+local function metatable_name(x)
+  local mt = getmetatable(x)
+  if mt == nil then return "" end
+  if mt == SyntaxTree.__base then return "node" end
+  if mt == Source then return "source" end
+  return "other"
+end
+
+-- A tree as text: metatable, type, every named field (spans from the source), then
+-- children.
 local function shown(x, out)
   local kind = type(x)
   if kind ~= "table" then
     out[#out + 1] = kind == "string" and ("%q"):format(x) or tostring(x)
     return
   end
+  out[#out + 1] = metatable_name(x)
   local keys = {}
   for k in pairs(x) do
     if not (type(k) == "number" and k >= 1 and k <= #x and k % 1 == 0) then keys[#keys + 1] = k end
@@ -30,7 +43,8 @@ local function shown(x, out)
     local v = x[k]
     out[#out + 1] = tostring(k) .. "="
     if k == "source" and type(v) == "table" then
-      out[#out + 1] = tostring(v.filename) .. "[" .. tostring(v.start) .. ":" .. tostring(v.stop) .. "]"
+      out[#out + 1] = metatable_name(v) .. tostring(v.filename) .. "[" .. tostring(v.start) .. ":"
+        .. tostring(v.stop) .. "]"
     else
       shown(v, out)
     end
@@ -188,6 +202,36 @@ do
     {"fold", "file <- ({'a'} ({'b'} -> tonumber)*) ~> foldr", "ab"},
     {"numbered capture", "file <- ({'a'} {'b'}) -> 2", "ab"},
   }, function(row) return both(row[2], row[3]) end)
+end
+
+-- Packed batches: spread into the node they belong to, also when one ends in a nil
+-- (an item that captures nothing) or goes into something other than a node, with the
+-- standard node maker and without one.
+do
+  local ITEMS = "item <- {[a-z]+} / '_' %nil / '(' inner ')'\n"
+    .. "inner (Group) <- ((item (' ' item)*) => pack)?\n"
+  local grammars = {
+    {"batches in a node", "file (Block) <- ((item (',' item)^-2) => pack)* !.\n" .. ITEMS},
+    {"a batch beside other children", "file (Block) <- {'<'} ((item (',' item)^-2) => pack)* {'>'} !.\n"
+      .. ITEMS},
+    {"a batch in a table", "file <- {| ((item (',' item)^-2) => pack)* |} !.\n" .. ITEMS},
+    {"a batch in a fold", "file <- ((item => pack) ((item => pack) -> 1)*) ~> foldr !.\n" .. ITEMS},
+  }
+  -- A nil before other values would leave a hole, whose length Lua leaves open.
+  local inputs_of = {"a", "a,b,c,d", "a,_", "_", "_,_,_,_", "(a b) (c)", "(a _),c", "(_)", "()"}
+  local rows = {}
+  for _, g in ipairs(grammars) do
+    for _, src in ipairs(inputs_of) do
+      rows[#rows + 1] = {g[1] .. " on " .. src, g[2], src}
+    end
+  end
+  for _, maker in ipairs({{"standard maker", make_tree}, {"no maker", nil}}) do
+    T.cases("batches alike, " .. maker[1], rows, function(row)
+      local native = make_parser(row[2], maker[2], {engine = "native"})
+      local lpeg_only = make_parser(row[2], maker[2], {engine = "lpeg"})
+      return outcome(native, row[3]), outcome(lpeg_only, row[3])
+    end)
+  end
 end
 
 -- A node maker that gives no value or several: the trees still come out as LPeg

@@ -32,7 +32,26 @@ T.cases("stubs", {
   {"arguments only", action(var("f"), num("1")), ""},
   {"repeated words kept", action("a", var("x"), "a", var("y"), "a"), "a 1 a 2 a"},
   {"method call", node("MethodCall", var("l"), action("add", num("1")), action("x", var("y"), "y")), "0, add; x 1 y"},
+  -- Stubs are remembered by shape: shapes that begin alike must not share a stub.
+  {"a shorter shape after a longer one", action("say", var("x")), "say"},
+  {"a longer shape after a shorter one", action("say", var("x"), "to", var("y")), "say 1 to"},
+  {"a word where an argument was", action("say", "x", "to", var("y")), "say x to"},
+  {"the same shape again", action("say", num("2"), "to", num("3")), "say 1 to"},
+  {"a text argument is an argument", action("say", node("Text", "to")), "say"},
 }, function(row) return row[2]:get_stub(), row[3] end)
+
+-- Far more shapes than are remembered at once: every stub is still right, also
+-- those of shapes seen before the store was dropped.
+do
+  local wrong = {}
+  for round = 1, 2 do
+    for i = 1, 25000 do
+      local a = action("w" .. i, var("x"), "end")
+      if a.stub ~= "w" .. i .. " 1 end" then wrong[#wrong + 1] = round .. ":" .. a.stub end
+    end
+  end
+  T.eq("stubs of many shapes", wrong, {})
+end
 
 T.raises("blocks have no stub", function() node("Block"):get_stub() end, "Blocks do not have stubs")
 T.raises("get_args only on actions", function() node("List"):get_args() end,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <mutex>
 #include <unordered_map>
 
 namespace orvek::peg {
@@ -100,7 +101,13 @@ enum Op : std::uint8_t {
   OCloseCap,
   OFullCap,
   OTestSet,
-  OSwitch
+  OSwitch,
+  OTestLit,  // the subject goes on with literal arg2, or jump to arg
+  // Only in the code as the machine runs it (Program::threaded), never in a
+  // program: a byte test with the choice right after it, and a commit whose
+  // target returns.
+  OTestChoice,
+  OCommitRet
 };
 
 struct Instr {
@@ -108,6 +115,19 @@ struct Instr {
   std::uint16_t kind = 0;
   std::int32_t arg = 0;   // jump target, char, set, literal
   std::int32_t arg2 = 0;  // capture index
+};
+
+// An instruction as the machine runs it: the address of its code (with GCC and
+// Clang) and its operands; a capture's kind goes in arg.
+struct Threaded {
+  const void *go;
+  std::int32_t arg;
+  std::int32_t arg2;
+};
+
+struct RunCache {
+  std::vector<Threaded> code;
+  std::once_flag once;
 };
 
 }  // namespace
@@ -132,6 +152,49 @@ class Program {
     v(p.nodes, p.sets, p.literals, p.functions, p.fields, p.constants, p.rule_names, p.rule_body,
       p.code, p.switches);
   }
+  // The code as the machine runs it, made by the first match (only the machine
+  // knows the addresses of its instructions' code) and kept with the program.
+  // A jump to a jump goes straight to where the last one leads; a byte test
+  // followed by a choice is one step, and so are a commit and the return it
+  // jumps to, or a jump to a return.
+  const Threaded *threaded(const void *const *targets) const {
+    std::call_once(run_.once, [&] {
+      auto final_target = [&](std::int32_t t) {
+        for (int hops = 0; hops < 16 && code[t].op == OJmp; ++hops) t = code[t].arg;
+        return t;
+      };
+      run_.code.reserve(code.size());
+      for (std::size_t i = 0; i < code.size(); ++i) {
+        Instr in = code[i];
+        Op run = in.op;
+        switch (in.op) {
+          case OChoice:
+          case OCommit:
+          case OPartialCommit:
+          case OBackCommit:
+          case OJmp:
+          case OTestSet:
+          case OTestLit:
+            in.arg = final_target(in.arg);
+            break;
+          default:
+            break;
+        }
+        if (in.op == OTestSet && i + 1 < code.size() && code[i + 1].op == OChoice) {
+          run = OTestChoice;
+        } else if (in.op == OCommit && code[in.arg].op == ORet) {
+          run = OCommitRet;
+        } else if (in.op == OJmp && code[in.arg].op == ORet) {
+          run = ORet;
+        }
+        bool capture = in.op == OOpenCap || in.op == OFullCap;
+        // Without threaded code the machine runs the program's own instructions.
+        run_.code.push_back(Threaded{targets ? targets[run] : nullptr, capture ? in.kind : in.arg,
+                                     in.arg2});
+      }
+    });
+    return run_.code.data();
+  }
   int function_id(const std::string &name) { return intern(functions, name); }
   int field_id(const std::string &name) { return intern(fields, name); }
   static int intern(std::vector<std::string> &list, const std::string &name) {
@@ -140,6 +203,9 @@ class Program {
     list.push_back(name);
     return static_cast<int>(list.size() - 1);
   }
+
+ private:
+  mutable RunCache run_;
 };
 
 namespace {
@@ -1132,6 +1198,46 @@ class Generator {
     flatten_choice(x.b, out);
   }
 
+  // Whether n matches exactly one literal text (what lead gives for it).
+  bool exact_literal(int n, int depth) const {
+    const Node &x = p_.nodes[n];
+    if (depth > 20) return false;
+    switch (x.t) {
+      case T::Char:
+      case T::Lit:
+        return true;
+      case T::Cap:
+        return exact_literal(x.a, depth + 1);
+      case T::Seq:
+        return exact_literal(x.a, depth + 1) && exact_literal(x.b, depth + 1);
+      default:
+        return false;
+    }
+  }
+
+  // The literal text every match of n starts with ("" when none is known).
+  std::string lead(int n, int depth) const {
+    const Node &x = p_.nodes[n];
+    if (depth > 20) return {};
+    switch (x.t) {
+      case T::Char:
+        return std::string(1, static_cast<char>(x.v));
+      case T::Lit:
+        return p_.literals[x.v];
+      case T::Cap:
+        return lead(x.a, depth + 1);
+      case T::Rule:
+        return lead(p_.rule_body[x.v], depth + 1);
+      case T::Seq: {
+        std::string a = lead(x.a, depth + 1);
+        if (exact_literal(x.a, depth + 1)) a += lead(x.b, depth + 1);
+        return a;
+      }
+      default:
+        return {};
+    }
+  }
+
   // The set index of a Set or Char node.
   int set_of(const Node &x) {
     if (x.t == T::Set) return x.v;
@@ -1199,11 +1305,20 @@ class Generator {
             p_.sets.push_back(firsts[k].set);
             int test = emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
             labels.push_back(here());  // a jump from the table has made the test
+            // Alternatives that share their first byte (escapes all starting
+            // with a backslash) are told apart by the literal they start with
+            // before anything is pushed or captured.
+            std::string start = lead(alts[k], 0);
+            int test_lit = -1;
+            if (start.size() >= 2) {
+              test_lit = emit(OTestLit, 0, 0, Program::intern(p_.literals, start));
+            }
             int choice = emit(OChoice);
             gen(alts[k]);
             commits.push_back(emit(OCommit));
             patch(choice);
             patch(test);
+            if (test_lit >= 0) patch(test_lit);
           } else {
             labels.push_back(here());
             int choice = emit(OChoice);
@@ -1252,16 +1367,35 @@ class Generator {
           break;
         }
         // (S / X)* with S a set of bytes is S* (X S*)*: runs of S take one
-        // instruction instead of a choice each.
+        // instruction instead of a choice each. S is every single-byte
+        // alternative at the head of the choice (one set: each takes one byte).
         int looped = x.a;
         for (int hops = 0; hops < 8 && p_.nodes[looped].t == T::Rule; ++hops) {
           looped = p_.rule_body[p_.nodes[looped].v];
         }
         if (p_.nodes[looped].t == T::Choice) {
-          const Node &head = p_.nodes[p_.nodes[looped].a];
-          if (head.t == T::Set || head.t == T::Char) {
-            int set = set_of(head);
-            int rest = p_.nodes[looped].b;
+          std::vector<int> alts;
+          flatten_choice(looped, alts);
+          CharSet head{};
+          std::size_t k = 0;
+          while (k + 1 < alts.size() && (p_.nodes[alts[k]].t == T::Set ||
+                                         p_.nodes[alts[k]].t == T::Char)) {
+            const Node &a = p_.nodes[alts[k]];
+            if (a.t == T::Char) {
+              add(head, static_cast<unsigned char>(a.v));
+            } else {
+              unite(head, p_.sets[a.v]);
+            }
+            ++k;
+          }
+          if (k > 0) {
+            p_.sets.push_back(head);
+            int set = static_cast<int>(p_.sets.size() - 1);
+            int rest = alts.back();
+            for (std::size_t j = alts.size() - 1; j-- > k;) {
+              p_.nodes.push_back(Node{T::Choice, alts[j], rest});
+              rest = static_cast<int>(p_.nodes.size() - 1);
+            }
             emit(OSpan, set);
             int test = test_for(rest);
             int choice = emit(OChoice);
@@ -1351,12 +1485,17 @@ struct Cap {
   std::int16_t idx;
 };
 
+// A backtrack entry: where to go on failure, with the subject position and the
+// capture top to go back to. A call's return entry has s = kReturn; the entry at
+// the bottom of every stack (s = kBottom) ends the match as failed, so popping
+// needs no test for an empty stack.
 struct Entry {
   std::int32_t pc;
-  std::int32_t s;  // -1: a call's return entry
+  std::int32_t s;
   std::uint32_t captop;
-  std::uint32_t opentop;
 };
+constexpr std::int32_t kReturn = -1;
+constexpr std::int32_t kBottom = -2;
 
 // Growable storage of plain entries that are never read before being written, so
 // growing it initialises nothing.
@@ -1387,20 +1526,45 @@ class Store {
 
 constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
 
-// Dispatch: with GCC and Clang each instruction's code jumps straight to the code of
-// the next (an indirect jump per site, which predicts far better than one shared
-// switch); elsewhere a plain switch in a loop.
+// Whether the `left` bytes at `at` begin with lit (literals are short: compared in
+// place, no call).
+inline bool starts_with(const unsigned char *at, std::size_t left, const std::string &lit) {
+  std::size_t n = lit.size();
+  if (left < n) return false;
+  const char *l = lit.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (at[k] != static_cast<unsigned char>(l[k])) return false;
+  }
+  return true;
+}
+
+// The innermost capture still open below `captop`: closed captures are stepped
+// over whole (a close record links back to its open record), leaves one by one.
+// Every capture is stepped over by the close of its parent only, so closing costs
+// what the captures inside take, no more.
+inline std::uint32_t innermost_open(const Cap *caps, std::uint32_t captop) {
+  std::uint32_t j = captop;
+  for (;;) {
+    const Cap &c = caps[--j];
+    if (c.siz != 0) continue;
+    if (c.kind != CClose) return j;
+    j = c.link;
+  }
+}
+
+// Dispatch: with GCC and Clang each instruction holds the address of its code, and
+// each instruction's code jumps straight to the next one's (an indirect jump per
+// site, which predicts far better than one shared switch); elsewhere a plain switch
+// in a loop.
 #if defined(__GNUC__)
+#define PEG_INLINE __attribute__((always_inline)) inline
 #define PEG_THREADED 1
 #define PEG_CASE(op) \
   case op:           \
     L_##op:
-#define PEG_NEXT()          \
-  do {                      \
-    ip = code + pc;         \
-    goto *kTargets[ip->op]; \
-  } while (0)
+#define PEG_NEXT() goto *ip->go
 #else
+#define PEG_INLINE inline
 #define PEG_THREADED 0
 #define PEG_CASE(op) case op:
 #define PEG_NEXT() continue
@@ -1417,7 +1581,7 @@ class Matcher {
       ~Trim() {
         Scratch &k = scratch();
         if (k.caps.size() > (std::size_t{1} << 17)) k.caps.release();
-        if (k.opens.size() > (std::size_t{1} << 16)) k.opens.release();
+        if (k.events.size() > (std::size_t{1} << 18)) k.events.release();
       }
     } trim;
     MatchResult result;
@@ -1451,8 +1615,8 @@ class Matcher {
   // calls out, so matches never overlap, and fresh memory costs page faults.
   struct Scratch {
     Store<Cap> caps;
-    Store<std::uint32_t> opens;
     Store<Entry> stack;
+    Store<std::int32_t> events;
   };
   static Scratch &scratch() {
     thread_local Scratch kept;
@@ -1460,8 +1624,6 @@ class Matcher {
   }
   Store<Cap> &caps_ = scratch().caps;
   std::uint32_t captop_ = 0;
-  Store<std::uint32_t> &opens_ = scratch().opens;
-  std::uint32_t opentop_ = 0;
   std::size_t end_ = 0;
   std::vector<std::uint32_t> line_starts_;
   std::size_t last_line_ = 0;
@@ -1488,9 +1650,11 @@ class Matcher {
     return line_starts_[l];
   }
 
-  static void grow_stack(Store<Entry> &stack, std::size_t sp) {
-    if (sp >= kMaxStack) throw TooDeepError{};
-    stack.grow(std::min<std::size_t>(kMaxStack, sp * 2));
+  // Room for one more entry above `used` ones (the bottom entry is not counted
+  // against the limit).
+  static void grow_stack(Store<Entry> &stack, std::size_t used) {
+    if (used >= kMaxStack + 1) throw TooDeepError{};
+    stack.grow(std::min<std::size_t>(kMaxStack + 1, used * 2));
   }
 
 #if PEG_THREADED
@@ -1502,25 +1666,33 @@ class Matcher {
   // at every instruction. Members are brought up to date before anything that
   // reads them (back references) and at the end.
   bool execute() {
-    const Instr *code = p_.code.data();
+#if PEG_THREADED
+    static const void *const kTargets[] = {
+        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,    &&L_OLit,
+        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,  &&L_OCommit,
+        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,    &&L_OJmp,
+        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap, &&L_OCloseCap,
+        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit,    &&L_OTestChoice,
+        &&L_OCommitRet};
+    const Threaded *code = p_.threaded(kTargets);
+#else
+    const Threaded *code = p_.threaded(nullptr);
+#endif
     const CharSet *sets = p_.sets.data();
+    const auto *switches = p_.switches.data();
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
     const std::size_t len = subj_.size();
     Store<Entry> &stack = scratch().stack;
     stack.grow(1024);
-    Entry *stk = stack.data();
-    std::size_t stack_size = stack.size();
-    std::size_t sp = 0;  // entries on the stack
+    Entry *base = stack.data();
+    Entry *limit = base + stack.size();
+    Entry *top = base;  // one past the topmost entry
+    *top++ = Entry{0, kBottom, 0};
     std::size_t s = 0;
-    std::int32_t pc = 0;
     caps_.grow(4096 + std::min<std::size_t>(len, std::size_t{1} << 22) * 2);
-    opens_.grow(256);
     Cap *caps = caps_.data();
     std::size_t caps_size = caps_.size();
     std::uint32_t captop = captop_;
-    std::uint32_t *opens = opens_.data();
-    std::size_t opens_size = opens_.size();
-    std::uint32_t opentop = opentop_;
 #define PEG_PUSH_CAP(...)                     \
   do {                                        \
     if (captop >= caps_size) {                \
@@ -1530,76 +1702,91 @@ class Matcher {
     }                                         \
     caps[captop++] = Cap{__VA_ARGS__};        \
   } while (0)
-#define PEG_PUSH_ENTRY(...)         \
-  do {                              \
-    if (sp >= stack_size) {         \
-      grow_stack(stack, sp);        \
-      stk = stack.data();           \
-      stack_size = stack.size();    \
-    }                               \
-    stk[sp++] = Entry{__VA_ARGS__}; \
+#define PEG_PUSH_ENTRY(...)                                   \
+  do {                                                        \
+    if (top == limit) {                                       \
+      std::size_t used = static_cast<std::size_t>(top - base); \
+      grow_stack(stack, used);                                \
+      base = stack.data();                                    \
+      top = base + used;                                      \
+      limit = base + stack.size();                            \
+    }                                                         \
+    *top++ = Entry{__VA_ARGS__};                              \
   } while (0)
-#if PEG_THREADED
-    static void *const kTargets[] = {
-        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,    &&L_OLit,
-        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,  &&L_OCommit,
-        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,    &&L_OJmp,
-        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap, &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch};
-#endif
-    const Instr *ip = code;
+    const Threaded *ip = code;
     for (;;) {
-      ip = code + pc;
-      switch (ip->op) {
+#if PEG_THREADED
+      PEG_NEXT();
+#endif
+      switch (p_.code[static_cast<std::size_t>(ip - code)].op) {
         PEG_CASE(OAny)
         if (s < len) {
           ++s;
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         goto fail;
         PEG_CASE(OChar)
         if (s < len && s0[s] == static_cast<unsigned char>(ip->arg)) {
           ++s;
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         goto fail;
         PEG_CASE(OSet)
         if (s < len && has(sets[ip->arg], s0[s])) {
           ++s;
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         goto fail;
         PEG_CASE(OTestSet)
         if (s < len && has(sets[ip->arg2], s0[s])) {
-          ++pc;
+          ++ip;
         } else {
-          pc = ip->arg;
+          ip = code + ip->arg;
         }
         PEG_NEXT();
+        PEG_CASE(OTestChoice)
+        if (s < len && has(sets[ip->arg2], s0[s])) {
+          PEG_PUSH_ENTRY(ip[1].arg, static_cast<std::int32_t>(s), captop);
+          ip += 2;
+        } else {
+          ip = code + ip->arg;
+        }
+        PEG_NEXT();
+        PEG_CASE(OCommitRet)
+        top -= 2;
+        ip = code + top->pc;
+        PEG_NEXT();
         PEG_CASE(OSwitch)
-        pc = p_.switches[ip->arg][s < len ? s0[s] : 256];
+        ip = code + switches[ip->arg][s < len ? s0[s] : 256];
         PEG_NEXT();
         PEG_CASE(OSpan) {
           const CharSet &set = sets[ip->arg];
           while (s < len && has(set, s0[s])) ++s;
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         PEG_CASE(OLit) {
           const std::string &lit = p_.literals[ip->arg];
-          if (len - s >= lit.size() && std::memcmp(s0 + s, lit.data(), lit.size()) == 0) {
+          if (starts_with(s0 + s, len - s, lit)) {
             s += lit.size();
-            ++pc;
+            ++ip;
             PEG_NEXT();
           }
           goto fail;
         }
+        PEG_CASE(OTestLit)
+        if (starts_with(s0 + s, len - s, p_.literals[ip->arg2])) {
+          ++ip;
+        } else {
+          ip = code + ip->arg;
+        }
+        PEG_NEXT();
         PEG_CASE(OAtBreak)
         if (s == 0 || std::memchr(kBreakBytes, s0[s - 1], sizeof kBreakBytes - 1) != nullptr) {
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         goto fail;
@@ -1608,7 +1795,7 @@ class Matcher {
           std::uint32_t e = ls;
           while (e < len && s0[e] == ' ') ++e;
           PEG_PUSH_CAP(ls, e - ls + 1, 0, CIndent, 0);
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         PEG_CASE(OBackRef) {
@@ -1617,92 +1804,85 @@ class Matcher {
           long matched = back_reference_at(ip->arg, s0 + s, len - s);
           if (matched < 0) goto fail;
           s += static_cast<std::size_t>(matched);
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         PEG_CASE(OChoice)
-        PEG_PUSH_ENTRY(ip->arg, static_cast<std::int32_t>(s), captop, opentop);
-        ++pc;
+        PEG_PUSH_ENTRY(ip->arg, static_cast<std::int32_t>(s), captop);
+        ++ip;
         PEG_NEXT();
         PEG_CASE(OCommit)
-        --sp;
-        pc = ip->arg;
+        --top;
+        ip = code + ip->arg;
         PEG_NEXT();
-        PEG_CASE(OPartialCommit) {
-          Entry &top = stk[sp - 1];
-          top.s = static_cast<std::int32_t>(s);
-          top.captop = captop;
-          top.opentop = opentop;
-          pc = ip->arg;
-          PEG_NEXT();
-        }
-        PEG_CASE(OBackCommit) {
-          const Entry &top = stk[--sp];
-          s = static_cast<std::size_t>(top.s);
-          captop = top.captop;
-          opentop = top.opentop;
-          pc = ip->arg;
-          PEG_NEXT();
-        }
+        PEG_CASE(OPartialCommit)
+        top[-1].s = static_cast<std::int32_t>(s);
+        top[-1].captop = captop;
+        ip = code + ip->arg;
+        PEG_NEXT();
+        PEG_CASE(OBackCommit)
+        --top;
+        s = static_cast<std::size_t>(top->s);
+        captop = top->captop;
+        ip = code + ip->arg;
+        PEG_NEXT();
         PEG_CASE(OFailTwice)
-        --sp;
+        --top;
         goto fail;
         PEG_CASE(OFail)
         goto fail;
         PEG_CASE(OJmp)
-        pc = ip->arg;
+        ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(OCall)
-        PEG_PUSH_ENTRY(pc + 1, -1, 0, 0);
-        pc = ip->arg;
+        PEG_PUSH_ENTRY(static_cast<std::int32_t>(ip - code) + 1, kReturn, 0);
+        ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(ORet)
-        pc = stk[--sp].pc;
+        --top;
+        ip = code + top->pc;
         PEG_NEXT();
         PEG_CASE(OEnd)
         end_ = s;
         captop_ = captop;
-        opentop_ = opentop;
         return true;
         PEG_CASE(OOpenCap)
-        if (opentop >= opens_size) {
-          opens_.grow(std::size_t{opentop} + 256);
-          opens = opens_.data();
-          opens_size = opens_.size();
-        }
-        opens[opentop++] = captop;
-        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, 0, ip->kind,
+        // The kind is in arg (see Program::threaded); link 0 marks it not closed.
+        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, 0, static_cast<std::uint16_t>(ip->arg),
                      static_cast<std::int16_t>(ip->arg2));
-        ++pc;
+        ++ip;
         PEG_NEXT();
         PEG_CASE(OCloseCap) {
-          std::uint32_t open = opens[--opentop];
-          if (open + 1 == captop) {
-            caps[open].siz = static_cast<std::uint32_t>(s - caps[open].pos + 1);
+          // An open capture with none inside it becomes a leaf in place. No
+          // backtrack entry can lead back inside it: a pattern that has
+          // succeeded leaves none behind.
+          Cap &last = caps[captop - 1];
+          if (last.siz == 0 && last.kind != CClose) {
+            last.siz = static_cast<std::uint32_t>(s - last.pos + 1);
           } else {
+            std::uint32_t open = innermost_open(caps, captop);
             caps[open].link = captop;
             PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, open, CClose, 0);
           }
-          ++pc;
+          ++ip;
           PEG_NEXT();
         }
         PEG_CASE(OFullCap)
-        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 1, 0, ip->kind,
+        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 1, 0, static_cast<std::uint16_t>(ip->arg),
                      static_cast<std::int16_t>(ip->arg2));
-        ++pc;
+        ++ip;
         PEG_NEXT();
       }
     fail:
       for (;;) {
-        if (sp == 0) return false;
-        const Entry &top = stk[--sp];
-        if (top.s >= 0) {
-          s = static_cast<std::size_t>(top.s);
-          captop = top.captop;
-          opentop = top.opentop;
-          pc = top.pc;
+        const Entry &e = *--top;
+        if (e.s >= 0) {
+          s = static_cast<std::size_t>(e.s);
+          captop = e.captop;
+          ip = code + e.pc;
           break;
         }
+        if (e.s == kBottom) return false;
       }
     }
 #undef PEG_PUSH_CAP
@@ -1922,31 +2102,48 @@ class Matcher {
 
   struct Frame {
     std::uint16_t kind;
+    bool field;       // a named group directly inside a table
+    bool fold_child;  // a child of a fold
+    bool single;      // a fold of one child with one value: that value
     std::int32_t idx;
     std::uint32_t cap;
-    int count = 0;            // values produced by the children so far
-    int children = 0;         // children seen (folds)
-    bool field = false;       // a named group directly inside a table
-    bool fold_child = false;  // a child of a fold
-    bool single = false;      // a fold of one child with one value: that value
-    std::size_t str_at = 0;   // where a simple capture's end position goes
+    std::int32_t count;     // values produced by the children so far
+    std::int32_t children;  // children seen (folds)
+    std::uint32_t str_at;   // where a simple capture's end position goes
   };
 
-  void emit(MatchResult &r, std::int32_t a) {
-    r.events.push_back(a);
-  }
-  void emit(MatchResult &r, std::int32_t a, std::int32_t b) {
-    r.events.push_back(a);
-    r.events.push_back(b);
-  }
-  void emit(MatchResult &r, std::int32_t a, std::int32_t b, std::int32_t c) {
-    r.events.push_back(a);
-    r.events.push_back(b);
-    r.events.push_back(c);
-  }
-  void whole(MatchResult &r, const Frame &f) {
-    std::uint32_t from = caps_[f.cap].pos;
-    emit(r, kStr, static_cast<std::int32_t>(from + 1), static_cast<std::int32_t>(end_of(f.cap)));
+  // Events are written through a pointer into storage kept between matches (it
+  // grows without initialising anything): before each capture is handled there is
+  // room for the most words one step writes.
+  static constexpr std::size_t kStepWords = 16;
+  struct Out {
+    Store<std::int32_t> &store;
+    std::int32_t *at;
+    std::int32_t *end;
+    void room() {
+      if (static_cast<std::size_t>(end - at) >= kStepWords) return;
+      std::size_t used = static_cast<std::size_t>(at - store.data());
+      store.grow(used + 4096);
+      at = store.data() + used;
+      end = store.data() + store.size();
+    }
+    void put(std::int32_t a) { *at++ = a; }
+    void put(std::int32_t a, std::int32_t b) {
+      at[0] = a;
+      at[1] = b;
+      at += 2;
+    }
+    void put(std::int32_t a, std::int32_t b, std::int32_t c) {
+      at[0] = a;
+      at[1] = b;
+      at[2] = c;
+      at += 3;
+    }
+  };
+
+  void whole(Out &o, const Frame &f) const {
+    o.put(kStr, static_cast<std::int32_t>(caps_[f.cap].pos + 1),
+          static_cast<std::int32_t>(end_of(f.cap)));
   }
 
   // Whether capture i always gives exactly one value.
@@ -1971,14 +2168,13 @@ class Matcher {
   }
 
   // Reports a finished child with `values` values to its parent frame.
-  void child_done(MatchResult &r, std::vector<Frame> &frames, const Frame &child, int values) {
-    Frame &parent = frames.back();
-    if (child.fold_child) {
+  static void child_done(Out &o, Frame &parent, bool fold_child, int values) {
+    if (fold_child) {
       if (parent.children == 0) {
         if (values == 0) throw Unsupported("no initial value for fold capture");
-        emit(r, kFoldFirst);
+        o.put(kFoldFirst);
       } else {
-        emit(r, kFoldStep, parent.idx + 1);
+        o.put(kFoldStep, parent.idx + 1);
       }
       ++parent.children;
     } else {
@@ -1987,47 +2183,47 @@ class Matcher {
   }
 
   // Closes frame f (already removed from the stack); returns its value count.
-  int finish(MatchResult &r, Frame &f) {
+  int finish(Out &o, Frame &f) const {
     switch (f.kind) {
       case CGroup:  // only anonymous ones and fields get frames
       case CNow:
         if (f.field) {
-          if (f.count == 0) whole(r, f);
-          emit(r, kField, f.idx);
+          if (f.count == 0) whole(o, f);
+          o.put(kField, f.idx);
           return 0;
         }
         if (f.count == 0) {
-          whole(r, f);
+          whole(o, f);
           return 1;
         }
         return f.count;
       case CSimple:
-        r.events[f.str_at] = static_cast<std::int32_t>(end_of(f.cap));
+        o.store[f.str_at] = static_cast<std::int32_t>(end_of(f.cap));
         return 1 + f.count;
       case CNum:
         if (f.count == 0) {
-          whole(r, f);
+          whole(o, f);
           f.count = 1;
         }
         if (f.count < f.idx) throw Unsupported("missing numbered capture");
-        emit(r, kPick, f.idx);
+        o.put(kPick, f.idx);
         return 1;
       case CFunc:
-        if (f.count == 0) whole(r, f);
-        emit(r, kCall, f.idx + 1);
+        if (f.count == 0) whole(o, f);
+        o.put(kCall, f.idx + 1);
         return 1;
       case CTable:
-        emit(r, kTableClose);
+        o.put(kTableClose);
         return 1;
       case CNode:
-        emit(r, kNodeEnd, static_cast<std::int32_t>(end_of(f.cap) + 1));
+        o.put(kNodeEnd, static_cast<std::int32_t>(end_of(f.cap) + 1));
         return 1;
       case CFold:
         if (f.children == 0 && !f.single) throw Unsupported("no initial value for fold capture");
         return 1;
       case CPack:
-        if (f.count == 0) whole(r, f);
-        emit(r, kPack);
+        if (f.count == 0) whole(o, f);
+        o.put(kPack);
         return 1;
       default:
         return 0;
@@ -2035,115 +2231,122 @@ class Matcher {
   }
 
   void convert(MatchResult &r) {
-    r.events = take_recycled();
-    r.events.clear();
-    r.events.reserve(captop_ * 2 + 16);
-    std::vector<Frame> frames;
-    Frame root{};
-    root.kind = CClose;
-    frames.push_back(root);
+    Store<std::int32_t> &store = scratch().events;
+    store.grow(4096 + std::size_t{captop_} * 2);
+    Out o{store, store.data(), store.data() + store.size()};
+    const Cap *caps = caps_.data();
+    // The frames of the captures open at this point of the list, the root below
+    // them; a frame is made in the slot above the top and kept there only when
+    // its capture has more inside it.
+    std::vector<Frame> frames(64);
+    std::size_t depth = 0;  // frames above the root
+    frames[0] = Frame{CClose, false, false, false, 0, 0, 0, 0, 0};
     std::uint32_t i = 0;
-    while (i < captop_) {
-      const Cap &c = caps_[i];
+    const std::uint32_t n = captop_;
+    while (i < n) {
+      o.room();
+      const Cap &c = caps[i];
       if (c.kind == CClose) {
-        Frame f = frames.back();
-        frames.pop_back();
-        int n = finish(r, f);
-        child_done(r, frames, f, n);
+        Frame &f = frames[depth--];
+        int values = finish(o, f);
+        child_done(o, frames[depth], f.fold_child, values);
         ++i;
         continue;
       }
-      Frame f{};
-      f.kind = c.kind;
-      f.idx = c.idx;
-      f.cap = i;
-      const Frame &parent = frames.back();
-      f.fold_child = parent.kind == CFold && !parent.single;
-      f.field = parent.kind == CTable && c.kind == CGroup && c.idx != 0;
-      if (f.fold_child) emit(r, kOpen);
-      bool leaf = !is_open(i);
-      int values = -1;  // set when the capture is complete here
+      if (depth + 1 == frames.size()) frames.resize(frames.size() * 2);
+      Frame &parent = frames[depth];
+      bool fold_child = parent.kind == CFold && !parent.single;
+      if (fold_child) o.put(kOpen);
+      bool leaf = c.siz != 0;
+      int values;  // of a capture complete here
       switch (c.kind) {
         case CPosition:
-          emit(r, kPos, static_cast<std::int32_t>(c.pos + 1));
+          o.put(kPos, static_cast<std::int32_t>(c.pos + 1));
           values = 1;
           break;
         case CConst:
-          emit(r, kConst, c.idx + 1);
+        case CString:
+          o.put(kConst, c.idx + 1);
           values = 1;
           break;
         case CArg:
-          emit(r, kArg);
+          o.put(kArg);
           values = 1;
           break;
         case CIndent:
-          emit(r, kStr, static_cast<std::int32_t>(c.pos + 1), static_cast<std::int32_t>(end_of(i)));
-          values = 1;
-          break;
-        case CString:
-          emit(r, kConst, c.idx + 1);
+          o.put(kStr, static_cast<std::int32_t>(c.pos + 1), static_cast<std::int32_t>(end_of(i)));
           values = 1;
           break;
         case CSubst: {
           std::string text = substitution(i, 0);
           std::size_t at = r.buffer.size();
           r.buffer += text;
-          emit(r, kBuf, static_cast<std::int32_t>(at + 1),
-               static_cast<std::int32_t>(at + text.size()));
+          o.put(kBuf, static_cast<std::int32_t>(at + 1),
+                static_cast<std::int32_t>(at + text.size()));
           values = 1;
           break;
         }
-        case CGroup:
-          if (c.idx != 0 && !f.field)
-            values = 0;  // never evaluated
-          else if (f.field)
-            emit(r, kOpen);
-          break;
-        case CNum:
-          if (c.idx == 0)
-            values = 0;
-          else
-            emit(r, kOpen);
-          break;
-        case CSimple:
-          emit(r, kStr, static_cast<std::int32_t>(c.pos + 1), 0);
-          f.str_at = r.events.size() - 1;
-          break;
-        case CFunc:
-        case CPack:
-          emit(r, kOpen);
-          break;
-        case CTable:
-          emit(r, kTableOpen);
-          break;
-        case CNode:
-          emit(r, kNode, c.idx + 1, static_cast<std::int32_t>(c.pos + 1));
-          break;
-        case CFold:
-          // One child that gives one value: the fold gives that value, and the
-          // function is never called.
-          if (!leaf && after(i + 1) == c.link && gives_one_value(i + 1)) f.single = true;
-          break;
-        default:  // CNow: no event of its own
-          break;
+        default: {
+          // A capture that gets a frame: its values come from what is inside it.
+          Frame &f = frames[depth + 1];
+          f = Frame{c.kind, false, fold_child, false, c.idx, i, 0, 0, 0};
+          switch (c.kind) {
+            case CGroup:
+              f.field = parent.kind == CTable && c.idx != 0;
+              if (c.idx != 0 && !f.field) {
+                values = 0;  // never evaluated
+                goto complete;
+              }
+              if (f.field) o.put(kOpen);
+              break;
+            case CNum:
+              if (c.idx == 0) {
+                values = 0;
+                goto complete;
+              }
+              o.put(kOpen);
+              break;
+            case CSimple:
+              o.put(kStr, static_cast<std::int32_t>(c.pos + 1), 0);
+              f.str_at = static_cast<std::uint32_t>(o.at - store.data() - 1);
+              break;
+            case CFunc:
+            case CPack:
+              o.put(kOpen);
+              break;
+            case CTable:
+              o.put(kTableOpen);
+              break;
+            case CNode:
+              o.put(kNode, c.idx + 1, static_cast<std::int32_t>(c.pos + 1));
+              break;
+            case CFold:
+              // One child that gives one value: the fold gives that value, and the
+              // function is never called.
+              if (!leaf && after(i + 1) == c.link && gives_one_value(i + 1)) f.single = true;
+              break;
+            default:  // CNow: no event of its own
+              break;
+          }
+          if (leaf) {
+            values = finish(o, f);
+            child_done(o, parent, fold_child, values);
+          } else {
+            ++depth;
+          }
+          ++i;
+          continue;
+        }
       }
-      if (values >= 0) {
-        child_done(r, frames, f, values);
-        i = after(i);
-        continue;
-      }
-      if (leaf) {
-        values = finish(r, f);
-        child_done(r, frames, f, values);
-        ++i;
-        continue;
-      }
-      frames.push_back(f);
-      ++i;
+    complete:
+      child_done(o, parent, fold_child, values);
+      i = leaf ? i + 1 : c.link + 1;
     }
     // The match's values: the root frame's count (0 means the end position).
-    r.events.push_back(0);
-    r.events.push_back(frames.back().count);
+    o.room();
+    o.put(0, frames[0].count);
+    r.events = take_recycled();
+    r.events.assign(store.data(), o.at);
   }
 };
 
@@ -2209,8 +2412,8 @@ MatchResult match(const Program &program, std::string_view subject) {
   return Matcher(program, subject).run();
 }
 
-// Ten tables, as each_member lists them.
-static_assert(sizeof(Program) == 10 * sizeof(std::vector<int>),
+// Ten tables, as each_member lists them, and what the first match makes.
+static_assert(sizeof(Program) == 10 * sizeof(std::vector<int>) + sizeof(RunCache),
               "a member added to Program must be added to Program::each_member");
 
 std::string dump(const Program &program) {

@@ -68,6 +68,17 @@ TEST(PegEngine, Matching) {
       {"'a' %at_break 'b'", "ab", -1},
       {"' ' %at_break 'b'", " b", 2},
       {"%at_break 'b'", "b", 1},
+      // Loops over a choice whose first alternatives each take one byte.
+      {"([ab] / 'c' / 'xy')*", "abcxyxz", 5},
+      {"([^x%nl] / 'x' 'y')*", "a\rxyb\n", 5},
+      {"s <- ([^x%nl] / 'x' s)*", "ax\rb\n", 4},
+      // Alternatives with the same first byte, told apart by their leading text.
+      {"{'ab'} / {'ac'} / 'a' 'd' / 'a'", "ac", 2},
+      {"{'ab'} / {'ac'} / 'a' 'd' / 'a'", "ad", 2},
+      {"{'ab'} / {'ac'} / 'a' 'd' / 'a'", "ax", 1},
+      {"({'\\n'} -> 'N' / {'\\t'} / '\\' .) 'z'", "\\tz", 3},
+      {"({'\\n'} -> 'N' / {'\\t'} / '\\' .) 'z'", "\\qz", 3},
+      {"s <- (t / 'a' 'bc') 'q'\nt <- 'ab' 'd'", "abcq", 4},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(matched(c.grammar, c.subject), c.end) << c.grammar << " on " << c.subject;
@@ -91,6 +102,29 @@ TEST(PegEngine, Events) {
   std::vector<std::int32_t> expected = {kOpen, kPos, 1, kStr, 1, 1, kArg, kCall, 1, 0, 1};
   EXPECT_EQ(r.events, expected);
   EXPECT_EQ(function_names(*p), std::vector<std::string>{"Tree_X"});
+}
+
+TEST(PegEngine, CapturesCloseAroundTheRightOpenOne) {
+  // A capture closes around what was captured inside it, whether those captures
+  // were leaves or had captures of their own, and captures undone by backtracking
+  // leave nothing behind.
+  struct Case {
+    const char *grammar, *subject;
+    std::vector<std::int32_t> events;
+  };
+  const Case cases[] = {
+      {"{ {'a'} {'b'} 'c' }", "abc", {kStr, 1, 3, kStr, 1, 1, kStr, 2, 2, 0, 3}},
+      {"{ { {'a'} 'b' } 'c' }", "abc", {kStr, 1, 3, kStr, 1, 2, kStr, 1, 1, 0, 3}},
+      {"{ {'a'} {'b'} } 'x' / {'a'} ({'b'} 'y')", "aby", {kStr, 1, 1, kStr, 2, 2, 0, 2}},
+      {"{ ({'a'} 'x' / {'a'} {'b'}) }", "ab", {kStr, 1, 2, kStr, 1, 1, kStr, 2, 2, 0, 3}},
+  };
+  for (const Case &c : cases) {
+    auto p = must_compile(c.grammar);
+    ASSERT_TRUE(p);
+    MatchResult r = match(*p, c.subject);
+    ASSERT_EQ(r.status, Status::Matched) << c.grammar;
+    EXPECT_EQ(r.events, c.events) << c.grammar;
+  }
 }
 
 TEST(PegEngine, NodeRulesCarryTheirPositionsInOneEvent) {

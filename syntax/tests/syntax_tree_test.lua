@@ -194,4 +194,25 @@ do
   T.ok("contains looks through named fields", holder:contains(var("hidden")))
 end
 
+-- A node's source text: an entry stored for the node wins; otherwise its file is
+-- read through Files (in-memory files included) at every lookup, and nothing read is
+-- kept, so a file that changes is seen changed.
+do
+  local Files = require "files"
+  Files.spoof("tree source.ovk", "say hello")
+  local n = SyntaxTree({type = "Var", source = Source("tree source.ovk", 5, 10)}, "x")
+  local lookups = SyntaxTree.source_code_for_tree
+  T.eq("own text read from the file", {n:get_source_file(), n:get_source_code()},
+    {"say hello", "hello"})
+  T.eq("a lookup keeps nothing", rawget(lookups, n), nil)
+  Files.spoof("tree source.ovk", "say HELLO")
+  T.eq("the file is read afresh", n:get_source_code(), "HELLO")
+  lookups[n] = "1234world"
+  T.eq("a stored text wins", {n:get_source_file(), n:get_source_code()}, {"1234world", "world"})
+  T.eq("the lookup table is weak in its keys", getmetatable(lookups).__mode, "k")
+  local lost = SyntaxTree({type = "Var", source = Source("no such file here.ovk", 1, 2)}, "x")
+  T.eq("an unreadable file gives no text", lost:get_source_file(), nil)
+  T.ok("and no source code", not pcall(lost.get_source_code, lost))
+end
+
 T.done()

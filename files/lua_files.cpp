@@ -346,15 +346,19 @@ int files_get_line_number(lua_State *L) {
   });
 }
 
-// The bytes of line n without its final line break. Unlike a plain "up to the next
-// line start" rule, the last line of a text is returned too.
+// The bytes of line n without its final line break: from the start of line n to the
+// start of line n + 1, less the break. The last line has no line after it, so it gives
+// nothing, as a line past the end does (for a text ending in a line break that last
+// line is the empty one after it).
 int files_get_line(lua_State *L) {
   return guarded(L, [&] {
     lua_Integer n = luaL_checkinteger(L, 2);
     lua_settop(L, 2);
     std::string_view text = push_line_starts(L);  // [text, n, starts]
     int starts = lua_gettop(L);
-    auto span = orvek::lines::line_span(lua_objlen(L, starts), n, text.size(),
+    std::size_t count = lua_objlen(L, starts);
+    if (n < 1 || static_cast<unsigned long long>(n) >= count) return 0;
+    auto span = orvek::lines::line_span(count, n, text.size(),
                                         [&](std::size_t i) { return start_at(L, starts, i); });
     if (!span) return 0;
     push_string(L, text.substr(span->first, span->second));  // [text, n, starts, line]

@@ -158,11 +158,13 @@ T.cases("get_line_number", {
   {"a\nb", 2, 1}, {"a\nb", 3, 2}, {"a\nb", 0, 0}, {"a\nb", 99, 2}, {"a\nb", 1, 1},
 }, function(row) return Files.get_line_number(row[1], row[2]), row[3] end)
 T.cases("get_line", {
-  {"a\nb\n", 1, "a"}, {"a\nb\n", 2, "b"}, {"a\nb\n", 3, ""}, {"a\nb", 2, "b"},
-  {"a\r\nb\n", 1, "a\r"},
+  {"a\nb\n", 1, "a"}, {"a\nb\n", 2, "b"}, {"a\nb", 1, "a"}, {"a\n\nb\n", 2, ""},
+  {"a\r\nb\n", 1, "a\r"}, {"a\rb\n", 1, "a\rb"},
 }, function(row) return Files.get_line(row[1], row[2]), row[3] end)
-T.cases("get_line beyond the text gives nothing", {
-  {"a\nb\n", 4}, {"a", 0}, {"a", 2},
+-- A line is the text up to the next line's start, so the last line of a text (the
+-- empty one after a final line break, or one without a break) gives nothing.
+T.cases("get_line beyond the text or on its last line gives nothing", {
+  {"a\nb\n", 4}, {"a", 0}, {"a", 2}, {"a\nb\n", 3}, {"a\nb", 2}, {"a", 1}, {"", 1},
 }, function(row) return select("#", Files.get_line(row[1], row[2])), 0 end)
 T.raises("get_line_number wants a position", function() Files.get_line_number("a", "x") end,
   "number expected")

@@ -563,9 +563,23 @@ function Code:text_and_line_starts(filename)
   return text, starts, count
 end
 
+-- A buffer of one text (a name, a number, a literal: nearly half of all buffers)
+-- is that text: it is given as it stands and nothing is kept on the buffer, whose
+-- table would otherwise grow to hold it.
+local function lone_text(self)
+  local bits = self.bits
+  if #bits == 1 then
+    local b = bits[1]
+    if type(b) == "string" then return b end
+  end
+  return nil
+end
+
 function Code:text()
   local t = rawget(self, "_text")
   if t == nil then
+    t = lone_text(self)
+    if t ~= nil then return t end
     t = build_text(self)
     self._text = t
   end
@@ -646,6 +660,11 @@ one_line_len = function(self)
     local len = rawget(self, "_trailing")
     if len ~= nil then return len end
   end
+  local lone = lone_text(self)
+  if lone ~= nil then
+    if find(lone, "\n", 1, true) then return nil end
+    return #lone
+  end
   local stack, top, len = walk_stack, 1, 0
   stack[1] = self
   while top > 0 do
@@ -688,6 +707,11 @@ end
 function Code:trailing_line_len()
   local len = rawget(self, "_trailing")
   if len == nil then
+    local lone = lone_text(self)
+    if lone ~= nil then
+      local nl = last_newline(lone)
+      return nl and #lone - nl or #lone
+    end
     len = one_line_len(self)
     if len == nil then
       local t = self:text()

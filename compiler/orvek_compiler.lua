@@ -661,6 +661,29 @@ end
 
 local TEXT_PIECE = 80
 
+-- Adds a piece to a Text( call being laid out on `line`, after the `emitted`
+-- pieces so far; gives the new count. (Plain functions rather than closures made
+-- for every text: the JIT compiles neither the making of a closure nor the code
+-- around it.)
+local function emit_piece(line, emitted, piece)
+  if emitted > 0 then
+    line:add(line.len + #piece > MAX_LINE and ",\n  " or ", ")
+  end
+  line:add(piece)
+  return emitted + 1
+end
+
+-- Adds the literal texts tree[first..last] as quoted pieces of at most TEXT_PIECE
+-- bytes each.
+local function emit_literal(line, emitted, tree, first, last)
+  if first > last then return emitted end
+  local text = first == last and tree[first] or concat(tree, "", first, last)
+  for i = 1, #text, TEXT_PIECE do
+    emitted = emit_piece(line, emitted, text:sub(i, i + TEXT_PIECE - 1):as_lua())
+  end
+  return emitted
+end
+
 compilers.Text = through_block_scope(function(env, tree)
   local n = #tree
   if n == 0 then return LuaCode:from(tree.source, '""') end
@@ -670,45 +693,38 @@ compilers.Text = through_block_scope(function(env, tree)
   local code = LuaCode:from(tree.source, "Text(")
   local line = line_of(code)
   local emitted = 0
-  local function emit(piece)
-    if emitted > 0 then
-      line:add(line.len + #piece > MAX_LINE and ",\n  " or ", ")
-    end
-    line:add(piece)
-    emitted = emitted + 1
-  end
-  local run = {}
-  local function flush()
-    local text = concat(run)
-    run = {}
-    for i = 1, #text, TEXT_PIECE do emit(text:sub(i, i + TEXT_PIECE - 1):as_lua()) end
-  end
-  for _, child in ipairs(tree) do
-    if type(child) == "string" then
-      run[#run + 1] = child
-    else
-      flush()
+  local run_start = 1
+  local i = 1
+  local child = tree[1]
+  while child ~= nil do
+    if type(child) ~= "string" then
+      emitted = emit_literal(line, emitted, tree, run_start, i - 1)
+      run_start = i + 1
       if is_tree(child) and child.type == "Block" then
-        emit(LuaCode:from(child.source, "a_List(function(add)", "\n    ",
-          compile(env, child), "\nend):joined()"))
+        emitted = emit_piece(line, emitted, LuaCode:from(child.source, "a_List(function(add)",
+          "\n    ", compile(env, child), "\nend):joined()"))
       else
-        emit(compile(env, child))
+        emitted = emit_piece(line, emitted, compile(env, child))
       end
     end
+    i = i + 1
+    child = tree[i]
   end
-  flush()
+  emitted = emit_literal(line, emitted, tree, run_start, i - 1)
   if emitted == 0 then return LuaCode:from(tree.source, '""') end
   code:add(")")
   return code
 end)
 
--- An item chunk of a List or Dict literal: a run of plain items in one constructor.
-local function item_chunk(env, constructor, items, is_dict)
+-- An item chunk of a List or Dict literal: a run of plain items, the children
+-- first..last of `tree`, in one constructor.
+local function item_chunk(env, constructor, tree, first, last, is_dict)
   local body = LuaCode()
   local line = line_of(body)
   local after_comment = false
-  for i, item in ipairs(items) do
-    if i > 1 and not after_comment then
+  for i = first, last do
+    local item = tree[i]
+    if i > first and not after_comment then
       local ends_semicolon = line.last == ";"
       if line.len > MAX_LINE then
         line:add(ends_semicolon and "\n    " or ",\n    ")
@@ -730,11 +746,18 @@ local function item_chunk(env, constructor, items, is_dict)
     after_comment = is_tree(item) and item.type == "Comment"
     if after_comment then line:add("\n") end
   end
-  local source = is_tree(items[1]) and items[1].source or nil
+  local source = is_tree(tree[first]) and tree[first].source or nil
   if body:is_multiline() then
     return LuaCode:from(source, constructor, "{\n    ", body, "\n}")
   end
   return LuaCode:from(source, constructor, "{", body, "}")
+end
+
+-- Adds one constructor chunk to a collection's code, after `chunks` others.
+local function add_chunk(code, chunks, chunk)
+  if chunks > 0 then code:add(" + ") end
+  code:add(chunk)
+  return chunks + 1
 end
 
 local function collection(constructor, builder_params, is_dict)
@@ -743,29 +766,29 @@ local function collection(constructor, builder_params, is_dict)
     local broken = first_error(tree)
     if broken then compile(env, broken) end
     local code = LuaCode:from(tree.source)
-    local run = {}
     local chunks = 0
-    local function add_chunk(chunk)
-      if chunks > 0 then code:add(" + ") end
-      code:add(chunk)
-      chunks = chunks + 1
-    end
-    local function flush()
-      if #run > 0 then add_chunk(item_chunk(env, constructor, run, is_dict)) end
-      run = {}
-    end
-    for _, child in ipairs(tree) do
+    -- the plain items since the last block: tree[run_start .. i - 1]
+    local run_start = 1
+    local i = 1
+    local child = tree[1]
+    while child ~= nil do
       if is_tree(child) and child.type == "Block" then
-        flush()
+        if run_start < i then
+          chunks = add_chunk(code, chunks,
+            item_chunk(env, constructor, tree, run_start, i - 1, is_dict))
+        end
+        run_start = i + 1
         local block = compile(env, child)
         block:declare_locals()
-        add_chunk(LuaCode:from(child.source, constructor, "(function(", builder_params,
-          ")", "\n    ", block, "\nend)"))
-      else
-        run[#run + 1] = child
+        chunks = add_chunk(code, chunks, LuaCode:from(child.source, constructor, "(function(",
+          builder_params, ")", "\n    ", block, "\nend)"))
       end
+      i = i + 1
+      child = tree[i]
     end
-    flush()
+    if run_start < i then
+      add_chunk(code, chunks, item_chunk(env, constructor, tree, run_start, i - 1, is_dict))
+    end
     return code
   end
 end
@@ -773,12 +796,29 @@ end
 compilers.List = through_block_scope(collection("a_List", "add", false))
 compilers.Dict = through_block_scope(collection("a_Dict", "add, " .. ("add 1 ="):as_lua_id(), true))
 
+-- The name that a key written as a literal text is, when it is a Lua name
+-- ($p.name, {.size = 1}): such a key compiles to ".name" and needs neither its own
+-- code nor a look at that code's text.
+local function literal_name(key_tree)
+  if not is_tree(key_tree) or key_tree.type ~= "Text" or #key_tree ~= 1
+      or key_tree.version ~= nil then
+    return nil
+  end
+  local s = key_tree[1]
+  if type(s) == "string" and s:find("^[_a-zA-Z][_a-zA-Z0-9]*$") and s:is_lua_id() then
+    return s
+  end
+  return nil
+end
+
 compilers.Index = function(env, tree)
   local key_tree = tree[INDEX_KEY]
   if key_tree == nil then malformed(env, tree, "This index has no key.") end
+  local name = literal_name(key_tree)
+  if name then return LuaCode:from(tree.source, ".", name) end
   local key = compile(env, key_tree)
   local text = tostring(key)
-  local name = text:match('^"([_a-zA-Z][_a-zA-Z0-9]*)"$')
+  name = text:match('^"([_a-zA-Z][_a-zA-Z0-9]*)"$')
   if name and name:is_lua_id() then return LuaCode:from(tree.source, ".", name) end
   return LuaCode:from(tree.source, text:sub(1, 1) == "[" and "[ " or "[", key, "]")
 end
@@ -792,9 +832,22 @@ end
 entry_code = function(env, tree, bare_names)
   local key_tree, value_tree = tree[ENTRY_KEY], tree[ENTRY_VALUE]
   if key_tree == nil then malformed(env, tree, "This dictionary entry has no key.") end
-  local key = compile(env, as_index(key_tree))
-  if bare_names and stored_end(key, 2, true):match("^%.[_a-zA-Z]") then
-    key = tostring(key):sub(2)
+  local key
+  local name
+  if bare_names then
+    if not (is_tree(key_tree) and key_tree.type == "Index") then
+      name = literal_name(key_tree)
+    elseif key_tree.version == nil then
+      name = literal_name(key_tree[INDEX_KEY])
+    end
+  end
+  if name then
+    key = name
+  else
+    key = compile(env, as_index(key_tree))
+    if bare_names and stored_end(key, 2, true):match("^%.[_a-zA-Z]") then
+      key = tostring(key):sub(2)
+    end
   end
   local code = LuaCode:from(tree.source, key, "=")
   if value_tree == nil then

@@ -87,11 +87,12 @@ do
   T.raises("a false piece", function() return LuaCode(false) end, "code bit is nil")
   T.raises("a Source as a piece", function() return Code(Source("f", 1)) end, "code bit is a Source")
   T.raises("a number as a piece", function() return Code(5) end, "code bit is a number")
-  local partial = Code("x")
+  -- (two pieces: the text of a buffer of one text is that text, never kept)
+  local partial = Code("x", "w")
   local _ = partial:text()
   pcall(partial.add, partial, "y", nil, "z")
   T.eq("pieces before a rejected one stay, without invalidation", {partial.bits, partial:text()},
-    {{"x", "y"}, "x"})
+    {{"x", "w", "y"}, "xw"})
   local many = {}
   for i = 1, 20 do many[i] = tostring(i % 10) end
   T.eq("a constructor with many pieces", Code(unpack(many)):text(), table.concat(many))

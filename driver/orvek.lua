@@ -309,7 +309,10 @@ end
 
 local function run()
   if not args.no_core then base_env:export("core") end
-  collectgarbage("restart")
+  -- As if a collection had just ended: the next cycle begins once the heap has grown
+  -- by the usual pause beyond what start-up left, instead of at once, when it would
+  -- only walk start-up's objects again while a short program runs.
+  collectgarbage("restart", -1)
   if jit then jit.on() end
   local files = {}
   for i, item in ipairs(args.files) do

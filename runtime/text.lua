@@ -110,7 +110,16 @@ function Text.wrapped_to(s, maxlen, margin)
   return concat(out, "\n", 1, n)
 end
 
-Text.x2A_1 = function(s, n) return rep(s, n) end
+-- The VM's rep takes the count as a 32-bit integer, so a count of 2^31 or more wraps
+-- round and quietly gives "" (or a short text); such a text could never be made.
+local MAX_REPEAT = 2 ^ 31
+Text.x2A_1 = function(s, n)
+  if type(n) == "number" and n >= MAX_REPEAT and s ~= "" then
+    error("The text would be too long: " .. tostring(n) .. " repetitions of "
+      .. #s .. " bytes", 2)
+  end
+  return rep(s, n)
+end
 -- A method call drops trailing argument numbers from its stub, so ($t, * 3) asks
 -- for the method "*"; it is the same repetition.
 Text.x2A = Text.x2A_1

@@ -129,6 +129,16 @@ T.cases("line lookups past the end give nothing", {
   {"line_info_at"}, {"line_at"}, {"line_number_at"}, {"line_position_at"},
 }, function(row) return pack(("ab\ncd")[row[1]]("ab\ncd", 7)), {n = 0} end)
 
+-- A repetition too long to make fails; the VM's own count wraps round past 2^31 and
+-- would give a short text as if nothing were wrong.
+T.cases("repetition counts beyond what a text can hold", {
+  {"ab", 2 ^ 31}, {"ab", 2 ^ 32 + 1}, {"x", 1 / 0},
+}, function(row)
+  local ok, message = pcall(Text.x2A_1, row[1], row[2])
+  return {ok, tostring(message):find("The text would be too long", 1, true) ~= nil}, {false, true}
+end)
+T.eq("repeating the empty text any number of times", ("").x2A_1("", 2 ^ 40), "")
+
 for _, name in ipairs({"line_info_at", "line_at", "line_number_at", "line_position_at"}) do
   T.raises(name .. " refuses a non-number", function() return ("abc")[name]("abc", "2") end,
     "Invalid string position")

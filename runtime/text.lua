@@ -178,13 +178,27 @@ end
 
 function Text.bytes(s) return byte_list(s) end
 
+-- The VM's string functions take positions as 32-bit integers: a larger one (say
+-- math.huge for "to the end") wraps round to a negative position and counts from the
+-- end instead. No text is that long, so such positions are brought to the largest
+-- one first, which means the same.
+local MAX_POSITION = 2 ^ 31 - 1
+local function position(i)
+  if type(i) == "number" then
+    if i > MAX_POSITION then return MAX_POSITION end
+    if i < -MAX_POSITION then return -MAX_POSITION end
+  end
+  return i
+end
+
 function Text.bytes_1_to(s, start, stop)
-  return byte_list(sub(s, start, stop or start))
+  start = position(start)
+  return byte_list(sub(s, start, position(stop) or start))
 end
 
 function Text.character(s, i) return sub(s, i, i) end
 
-local function from_1_to(s, start, stop) return sub(s, start, stop or -1) end
+local function from_1_to(s, start, stop) return sub(s, position(start), position(stop) or -1) end
 Text.from_1_to = from_1_to
 Text.from = from_1_to
 
@@ -203,7 +217,7 @@ function Text.ends_with(s, suffix)
 end
 
 local function position_of(s, pattern, init, plain)
-  return (find(s, pattern, init, plain))
+  return (find(s, pattern, position(init), plain))
 end
 Text.position_of = position_of
 Text.position_of_1_after = position_of

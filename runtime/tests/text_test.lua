@@ -137,6 +137,14 @@ T.cases("repetition counts beyond what a text can hold", {
   local ok, message = pcall(Text.x2A_1, row[1], row[2])
   return {ok, tostring(message):find("The text would be too long", 1, true) ~= nil}, {false, true}
 end)
+-- Positions beyond what the VM's string functions take (math.huge for "to the end")
+-- mean the same as the last possible position, not a wrapped-round one.
+T.cases("positions far beyond the text", {
+  {"from_1_to", {2, math.huge}, "bc"}, {"from_1_to", {-math.huge, 2}, "ab"},
+  {"from_1_to", {1, 2 ^ 31}, "abc"}, {"from", {2 ^ 32 + 2}, ""}, {"from", {-2 ^ 40}, "abc"},
+  {"position_of", {"c", 2 ^ 32 + 1}, nil}, {"position_of", {"c", -2 ^ 40}, 3},
+  {"bytes_1_to", {2, math.huge}, List({98, 99})},
+}, function(row) return Text[row[1]]("abc", unpack(row[2])), row[3] end)
 T.eq("repeating the empty text any number of times", ("").x2A_1("", 2 ^ 40), "")
 
 for _, name in ipairs({"line_info_at", "line_at", "line_number_at", "line_position_at"}) do

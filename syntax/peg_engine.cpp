@@ -127,6 +127,8 @@ struct Threaded {
 
 struct RunCache {
   std::vector<Threaded> code;
+  // The program's byte sets as 256 bytes each (1: in the set): a test is one load.
+  std::vector<std::uint8_t> members;
   std::once_flag once;
 };
 
@@ -159,6 +161,12 @@ class Program {
   // jumps to, or a jump to a return.
   const Threaded *threaded(const void *const *targets) const {
     std::call_once(run_.once, [&] {
+      run_.members.resize(sets.size() * 256);
+      for (std::size_t k = 0; k < sets.size(); ++k) {
+        for (int c = 0; c < 256; ++c) {
+          run_.members[k * 256 + c] = static_cast<std::uint8_t>((sets[k][c >> 6] >> (c & 63)) & 1u);
+        }
+      }
       auto final_target = [&](std::int32_t t) {
         for (int hops = 0; hops < 16 && code[t].op == OJmp; ++hops) t = code[t].arg;
         return t;
@@ -189,11 +197,20 @@ class Program {
         }
         bool capture = in.op == OOpenCap || in.op == OFullCap;
         // Without threaded code the machine runs the program's own instructions.
-        run_.code.push_back(Threaded{targets ? targets[run] : nullptr, capture ? in.kind : in.arg,
-                                     in.arg2});
+        run_.code.push_back(
+            Threaded{targets ? targets[run] : nullptr, capture ? in.kind : in.arg, in.arg2});
       }
     });
     return run_.code.data();
+  }
+  // The byte sets of the threaded code (threaded must have been called).
+  const std::uint8_t *members() const { return run_.members.data(); }
+  // Each byte set is kept once (programs test the same few sets in many places).
+  int set_id(const CharSet &set) {
+    auto it = std::find(sets.begin(), sets.end(), set);
+    if (it != sets.end()) return static_cast<int>(it - sets.begin());
+    sets.push_back(set);
+    return static_cast<int>(sets.size() - 1);
   }
   int function_id(const std::string &name) { return intern(functions, name); }
   int field_id(const std::string &name) { return intern(fields, name); }
@@ -308,10 +325,7 @@ class Reader {
     return static_cast<int>(p_.rule_names.size() - 1);
   }
 
-  int set_node(const CharSet &set) {
-    p_.sets.push_back(set);
-    return node(T::Set, -1, -1, static_cast<int>(p_.sets.size() - 1));
-  }
+  int set_node(const CharSet &set) { return node(T::Set, -1, -1, p_.set_id(set)); }
   int range(int lo, int hi) {
     CharSet set{};
     for (int c = lo; c <= hi; ++c) add(set, static_cast<unsigned char>(c));
@@ -1138,8 +1152,7 @@ class Generator {
   int test_for(int n) {
     First f = first(n);
     if (f.empty) return -1;
-    p_.sets.push_back(f.set);
-    return emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
+    return emit(OTestSet, 0, 0, p_.set_id(f.set));
   }
 
   // Small rules outside any cycle of calls are generated in place of a call: a
@@ -1243,8 +1256,7 @@ class Generator {
     if (x.t == T::Set) return x.v;
     CharSet set{};
     add(set, static_cast<unsigned char>(x.v));
-    p_.sets.push_back(set);
-    return static_cast<int>(p_.sets.size() - 1);
+    return p_.set_id(set);
   }
 
   void gen(int n) {
@@ -1302,8 +1314,7 @@ class Generator {
             break;
           }
           if (!firsts[k].empty) {
-            p_.sets.push_back(firsts[k].set);
-            int test = emit(OTestSet, 0, 0, static_cast<int>(p_.sets.size() - 1));
+            int test = emit(OTestSet, 0, 0, p_.set_id(firsts[k].set));
             labels.push_back(here());  // a jump from the table has made the test
             // Alternatives that share their first byte (escapes all starting
             // with a backslash) are told apart by the literal they start with
@@ -1378,8 +1389,8 @@ class Generator {
           flatten_choice(looped, alts);
           CharSet head{};
           std::size_t k = 0;
-          while (k + 1 < alts.size() && (p_.nodes[alts[k]].t == T::Set ||
-                                         p_.nodes[alts[k]].t == T::Char)) {
+          while (k + 1 < alts.size() &&
+                 (p_.nodes[alts[k]].t == T::Set || p_.nodes[alts[k]].t == T::Char)) {
             const Node &a = p_.nodes[alts[k]];
             if (a.t == T::Char) {
               add(head, static_cast<unsigned char>(a.v));
@@ -1389,8 +1400,7 @@ class Generator {
             ++k;
           }
           if (k > 0) {
-            p_.sets.push_back(head);
-            int set = static_cast<int>(p_.sets.size() - 1);
+            int set = p_.set_id(head);
             int rest = alts.back();
             for (std::size_t j = alts.size() - 1; j-- > k;) {
               p_.nodes.push_back(Node{T::Choice, alts[j], rest});
@@ -1562,7 +1572,7 @@ inline std::uint32_t innermost_open(const Cap *caps, std::uint32_t captop) {
 #define PEG_CASE(op) \
   case op:           \
     L_##op:
-#define PEG_NEXT() goto *ip->go
+#define PEG_NEXT() goto * ip->go
 #else
 #define PEG_INLINE inline
 #define PEG_THREADED 0
@@ -1672,13 +1682,13 @@ class Matcher {
         &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,  &&L_OCommit,
         &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,    &&L_OJmp,
         &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap, &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit,    &&L_OTestChoice,
+        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit, &&L_OTestChoice,
         &&L_OCommitRet};
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
 #endif
-    const CharSet *sets = p_.sets.data();
+    const std::uint8_t *members = p_.members();
     const auto *switches = p_.switches.data();
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
     const std::size_t len = subj_.size();
@@ -1702,16 +1712,16 @@ class Matcher {
     }                                         \
     caps[captop++] = Cap{__VA_ARGS__};        \
   } while (0)
-#define PEG_PUSH_ENTRY(...)                                   \
-  do {                                                        \
-    if (top == limit) {                                       \
+#define PEG_PUSH_ENTRY(...)                                    \
+  do {                                                         \
+    if (top == limit) {                                        \
       std::size_t used = static_cast<std::size_t>(top - base); \
-      grow_stack(stack, used);                                \
-      base = stack.data();                                    \
-      top = base + used;                                      \
-      limit = base + stack.size();                            \
-    }                                                         \
-    *top++ = Entry{__VA_ARGS__};                              \
+      grow_stack(stack, used);                                 \
+      base = stack.data();                                     \
+      top = base + used;                                       \
+      limit = base + stack.size();                             \
+    }                                                          \
+    *top++ = Entry{__VA_ARGS__};                               \
   } while (0)
     const Threaded *ip = code;
     for (;;) {
@@ -1734,21 +1744,21 @@ class Matcher {
         }
         goto fail;
         PEG_CASE(OSet)
-        if (s < len && has(sets[ip->arg], s0[s])) {
+        if (s < len && members[std::size_t(ip->arg) * 256 + s0[s]]) {
           ++s;
           ++ip;
           PEG_NEXT();
         }
         goto fail;
         PEG_CASE(OTestSet)
-        if (s < len && has(sets[ip->arg2], s0[s])) {
+        if (s < len && members[std::size_t(ip->arg2) * 256 + s0[s]]) {
           ++ip;
         } else {
           ip = code + ip->arg;
         }
         PEG_NEXT();
         PEG_CASE(OTestChoice)
-        if (s < len && has(sets[ip->arg2], s0[s])) {
+        if (s < len && members[std::size_t(ip->arg2) * 256 + s0[s]]) {
           PEG_PUSH_ENTRY(ip[1].arg, static_cast<std::int32_t>(s), captop);
           ip += 2;
         } else {
@@ -1763,8 +1773,8 @@ class Matcher {
         ip = code + switches[ip->arg][s < len ? s0[s] : 256];
         PEG_NEXT();
         PEG_CASE(OSpan) {
-          const CharSet &set = sets[ip->arg];
-          while (s < len && has(set, s0[s])) ++s;
+          const std::uint8_t *in = members + std::size_t(ip->arg) * 256;
+          while (s < len && in[s0[s]]) ++s;
           ++ip;
           PEG_NEXT();
         }

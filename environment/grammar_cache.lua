@@ -51,9 +51,37 @@ local function re_function_when_called(i)
   return forward
 end
 
--- Names are "defs.<def>#<i>", "defs.<def>" or "re#<i>"; a grammar names a hundred
--- of them, so they are taken apart without backtracking patterns.
+-- Names are "defs.<def>#<i>", "defs.<def>", "re.back_reference" or "re#<i>"; a
+-- grammar names a hundred of them, so they are taken apart without backtracking
+-- patterns.
 local sub, find = string.sub, string.find
+
+-- A back reference (`=name` in a grammar) matches the text the named group captured
+-- once more, where the match stands, as `re`'s own function does. A restored
+-- pattern calls this one: loading `re` to reach its function builds re's whole
+-- grammar, which cost a third of a run of a file of a few lines (every file of more
+-- than one line meets a back reference to its indentation). The image names a
+-- function of `re` so only when it answered like this one on every probe below.
+local function back_reference(s, i, c)
+  if type(c) ~= "string" then return nil end
+  local e = #c + i
+  if sub(s, i, e - 1) == c then return e end
+  return nil
+end
+
+local BACK_REFERENCE_PROBES = {
+  {"abcabc", 4, "abc"}, {"abcab", 4, "abc"}, {"abc", 1, ""}, {"ab", 3, ""}, {"ab", 5, "x"},
+  {"    x", 1, "    "}, {"  x", 1, "    "}, {"x", 1, 5}, {"x", 1, nil}, {"x", 1, true},
+  {"\0a\0", 2, "a\0"}, {"aa", 2, "a"}, {"aa", 0, "a"},
+}
+
+local function acts_as_back_reference(fn)
+  for _, probe in ipairs(BACK_REFERENCE_PROBES) do
+    local ok, got = pcall(fn, probe[1], probe[2], probe[3])
+    if not ok or got ~= back_reference(probe[1], probe[2], probe[3]) then return false end
+  end
+  return true
+end
 
 -- Where the "#<digits>" that ends `name` begins (its last "#"), or nil.
 local function index_mark(name)
@@ -78,6 +106,7 @@ local function named_function(name, defs)
     local fn = defs[sub(name, 6)]
     return type(fn) == "function" and fn or nil
   end
+  if name == "re.back_reference" then return back_reference end
   if sub(name, 1, 3) == "re#" then
     local index = tonumber(sub(name, 4))
     if index then return re_function_when_called(index) end
@@ -109,7 +138,9 @@ local function function_names(defs)
   end
   re_function(1)
   for i, fn in pairs(re_functions) do
-    if not names[fn] then names[fn] = "re#" .. i end
+    if not names[fn] then
+      names[fn] = acts_as_back_reference(fn) and "re.back_reference" or "re#" .. i
+    end
   end
   return names
 end

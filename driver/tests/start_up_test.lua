@@ -16,7 +16,8 @@ end
 local status, out = run('lua> "print(package.loaded.re == nil, '
   .. 'require(\'grammar_image\').embedded() ~= nil)"', "--no-core")
 T.eq("the probe runs", status, 0)
-if out:match("true$") or out:match("true\n$") then
+local carried = out:match("true$") or out:match("true\n$")
+if carried then
   T.eq("re is not loaded by a start-up that parses with the grammar image",
     out:match("^(%a+)"), "true")
 end
@@ -32,5 +33,13 @@ T.eq("re's functions through the global", {status, out}, {0, "hello\n2\ttrue\na+
 -- one of the functions `re` puts into compiled grammars.
 status, out = run("$x = [1]\n$x,\n    add 2\n    add 3\nsay $x\n")
 T.eq("a back reference in the grammar works", {status, out}, {0, "[1, 2, 3]\n"})
+
+-- Nearly every file of more than one line meets that back reference; the restored
+-- grammar matches it without loading `re`, whose own grammar costs a third of a
+-- short run.
+if carried then
+  status, out = run("$x = [1]\n$x,\n    add 2\nsay $x\nlua> \"print(package.loaded.re == nil)\"\n")
+  T.eq("a back reference leaves re unloaded", {status, out}, {0, "[1, 2]\ntrue\n"})
+end
 
 T.done()

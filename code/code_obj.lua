@@ -386,6 +386,17 @@ Code.add_1_joined_with = Code.concat_add
 -- The frames of the walks below, kept between calls (every walk empties its own).
 local walk_buf, walk_i, walk_level, walk_outer = {}, {}, {}, {}
 
+-- The pieces of the text being built, kept between walks like the frames: a text
+-- made of thousands of pieces would otherwise grow a new list every time. Every
+-- walk clears the pieces it wrote, so no text is held past its walk.
+local pieces = {}
+
+local function joined_pieces(out, n)
+  local text = concat(out, "", 1, n)
+  for i = 1, n do out[i] = nil end
+  return text
+end
+
 -- Appends the text t of a nested buffer that stands `indent` spaces deep.
 local function add_nested(out, n, t, indent)
   local nl = indent > 0 and find(t, "\n", 1, true)
@@ -408,7 +419,7 @@ local function build_text(root)
     if root_n == 1 then return root_bits[1] end
     return concat(root_bits, "", 1, root_n)
   end
-  local out, n = {}, 0
+  local out, n = pieces, 0
   walk_buf[1], walk_i[1], walk_level[1], walk_outer[1] = root, 1, 0, 0
   local top = 1
   while top > 0 do
@@ -453,7 +464,7 @@ local function build_text(root)
       top = top - 1
     end
   end
-  return concat(out, "", 1, n)
+  return joined_pieces(out, n)
 end
 
 -- The start of `src` when it is a place in the file `filename`, else nil.
@@ -473,9 +484,12 @@ end
 -- text as build_text does (when `with_text`) and notes for each line of it the
 -- source start, in `filename`, of the buffer entered last before the line ends:
 -- what a line map of the generated code is made from. Gives the text, the starts
--- by line (nil before any buffer had one) and the number of lines.
-local function walk_lines(root, filename, with_text)
-  local out, n = with_text and {} or nil, 0
+-- by line (nil before any buffer had one) and the number of lines. Given `lists`,
+-- it also appends there, in the order it enters them, the free-variable lists of
+-- the nested buffers (and the lists a sealed one holds), giving their count last.
+local function walk_lines(root, filename, with_text, lists)
+  local out, n = with_text and pieces or nil, 0
+  local listed = 0
   local starts, g = {}, 1
   local pending = start_in(rawget(root, "source"), filename)
   walk_buf[1], walk_i[1], walk_level[1], walk_outer[1] = root, 1, 0, 0
@@ -514,6 +528,20 @@ local function walk_lines(root, filename, with_text)
       else
         local start = start_in(rawget(b, "source"), filename)
         if start ~= nil then pending = start end
+        if lists then
+          local fv = rawget(b, "free_vars")
+          if fv and #fv > 0 then
+            listed = listed + 1
+            lists[listed] = fv
+          end
+          local held = rawget(b, "_fv_lists")
+          if held then
+            for k = 1, #held do
+              listed = listed + 1
+              lists[listed] = held[k]
+            end
+          end
+        end
         local sealed = rawget(b, "_starts")
         if sealed and rawget(b, "_starts_in") == filename then
           -- A sealed buffer: its text and the starts of its lines are kept; a line
@@ -544,7 +572,7 @@ local function walk_lines(root, filename, with_text)
     end
   end
   starts[g] = pending
-  return with_text and concat(out, "", 1, n) or nil, starts, g
+  return with_text and joined_pieces(out, n) or nil, starts, g, listed
 end
 
 -- The text (kept as the buffer's text) and the source starts of its lines, from
@@ -872,42 +900,13 @@ function LuaCode:get_free_vars() return collect_free_vars(self, false) end
 -- program: its buffers take many times the room of its text. Adding to the buffer
 -- later drops the starts.
 function LuaCode:seal(filename)
-  local lists, count = {}, 0
-  local stack, top = {}, 0
-  local bits = self.bits
-  for i = #bits, 1, -1 do
-    if type(bits[i]) == "table" then
-      top = top + 1
-      stack[top] = bits[i]
-    end
-  end
-  while top > 0 do
-    local buf = stack[top]
-    stack[top] = nil
-    top = top - 1
-    local fv = rawget(buf, "free_vars")
-    if fv and #fv > 0 then
-      count = count + 1
-      lists[count] = fv
-    end
-    local held = rawget(buf, "_fv_lists")
-    if held then
-      for i = 1, #held do
-        count = count + 1
-        lists[count] = held[i]
-      end
-    end
-    local nested = buf.bits
-    for i = #nested, 1, -1 do
-      local b = nested[i]
-      if type(b) == "table" then
-        top = top + 1
-        stack[top] = b
-      end
-    end
-  end
-  local text, starts, lines = self:text_and_line_starts(filename)
+  if rawget(self, "_starts") and rawget(self, "_starts_in") == filename then return self end
+  local lists = {}
+  local text = rawget(self, "_text")
+  local built, starts, lines, count = walk_lines(self, filename, text == nil, lists)
+  if text == nil then text = built end
   self.bits = setmetatable({text ~= "" and text or nil}, ListMT)
+  self._text = text
   self._fv_lists = count > 0 and lists or nil
   self._starts, self._starts_in, self._lines = starts, filename, lines
   return self

@@ -529,6 +529,10 @@ do
   local whole, target = chunk(true)
   T.eq("declaring takes the names from those lists", {whole:declare_locals(), target.free_vars},
     {{"b", "a", "c"}, {}})
+  local twice = statement(10, "a", "b")
+  twice:seal("g")
+  twice:seal("g")
+  T.eq("sealing again keeps the free variables", twice:get_free_vars(), {"b", "a"})
   -- Nested where the text is indented, and in another file's line map.
   local s = statement(10, "x", "y")
   s:seal("g")

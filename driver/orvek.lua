@@ -340,6 +340,11 @@ local function run()
       plain_run(name)
     end
   end
+  -- Output that could not be written (a full disk, a closed stream) must not end in
+  -- a run that reports success: what is still buffered goes out now, and a failure
+  -- ends the run like any other error.
+  local flushed, why = io.stdout:flush()
+  if not flushed then error("Could not write to standard output: " .. tostring(why), 0) end
 end
 
 ---------------------------------------------------------------------------------------

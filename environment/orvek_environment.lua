@@ -44,11 +44,55 @@ local make_tree = SyntaxTree.make_tree
 -- The grammar path: the templates derived from the module search path come first;
 -- then "?.peg" in every directory that path names, so that the grammar files are
 -- found in lib/ and in the installed package directory, not only in the current one.
+-- Start-up takes these paths apart with plain searches: patterns such as "[^;]+" or
+-- "^(.-)/[^/]*%?" are tried at every position and cost a few percent of a start-up.
+local sub = string.sub
+
+-- The templates of a path: the texts between its ";"s that are not empty.
+local function path_items(path)
+  local items, at = {}, 1
+  while true do
+    local semi = find(path, ";", at, true)
+    local item = sub(path, at, semi and semi - 1 or -1)
+    if item ~= "" then items[#items + 1] = item end
+    if not semi then return items end
+    at = semi + 1
+  end
+end
+
+-- `s` with every `from` in it replaced by `to`.
+local function replaced(s, from, to)
+  local i = find(s, from, 1, true)
+  if not i then return s end
+  local out, at = {}, 1
+  while i do
+    out[#out + 1] = sub(s, at, i - 1)
+    out[#out + 1] = to
+    at = i + #from
+    i = find(s, from, at, true)
+  end
+  out[#out + 1] = sub(s, at)
+  return table.concat(out)
+end
+
+-- A template's text before the first "/" that a "?" follows with no "/" in
+-- between, or nil when there is none.
+local function template_dir(template)
+  local slash = find(template, "/", 1, true)
+  while slash do
+    local next_slash = find(template, "/", slash + 1, true)
+    local q = find(template, "?", slash + 1, true)
+    if q and (next_slash == nil or q < next_slash) then return sub(template, 1, slash - 1) end
+    slash = next_slash
+  end
+  return nil
+end
+
 local function grammar_path(orvekpath)
-  local derived = orvekpath:gsub("lib/%?%.ovk", "?.peg"):gsub("lib/%?%.lua", "?.peg")
+  local derived = replaced(replaced(orvekpath, "lib/?.ovk", "?.peg"), "lib/?.lua", "?.peg")
   local templates, seen = {derived}, {}
-  for template in orvekpath:gmatch("[^;]+") do
-    local dir = template:match("^(.-)/[^/]*%?")
+  for _, template in ipairs(path_items(orvekpath)) do
+    local dir = template_dir(template)
     if dir and dir ~= "" and not seen[dir] then
       seen[dir] = true
       templates[#templates + 1] = dir .. "/?.peg"
@@ -71,7 +115,7 @@ end
 -- before the first "?" names ("." when that text holds no "/").
 local function templates_of(path)
   local templates = {}
-  for template in path:gmatch("[^;]+") do
+  for _, template in ipairs(path_items(path)) do
     local pieces, from = {}, 1
     while true do
       local q = find(template, "?", from, true)

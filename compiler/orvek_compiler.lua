@@ -716,11 +716,24 @@ compilers.Text = through_block_scope(function(env, tree)
   return code
 end)
 
+-- A constructor whose items (bits[3..n] of the buffer they were laid out in) take
+-- more than one line: they get a buffer of their own, indented under the brace.
+local function multiline_chunk(source, constructor, bits, n)
+  local body = LuaCode()
+  for i = 3, n do body:add(bits[i]) end
+  return LuaCode:from(source, constructor, "{\n    ", body, "\n}")
+end
+
 -- An item chunk of a List or Dict literal: a run of plain items, the children
 -- first..last of `tree`, in one constructor.
+-- The items are laid out straight into the constructor's buffer, after its
+-- opening brace, as they would be in a buffer of their own (the line is counted
+-- from the first item); only items that take more than one line are moved into
+-- such a buffer, which the text then indents.
 local function item_chunk(env, constructor, tree, first, last, is_dict)
-  local body = LuaCode()
-  local line = line_of(body)
+  local source = is_tree(tree[first]) and tree[first].source or nil
+  local code = LuaCode:from(source, constructor, "{")
+  local line = setmetatable({code = code, len = 0, indent = 0, last = ""}, Line)
   local after_comment = false
   for i = first, last do
     local item = tree[i]
@@ -746,11 +759,18 @@ local function item_chunk(env, constructor, tree, first, last, is_dict)
     after_comment = is_tree(item) and item.type == "Comment"
     if after_comment then line:add("\n") end
   end
-  local source = is_tree(tree[first]) and tree[first].source or nil
-  if body:is_multiline() then
-    return LuaCode:from(source, constructor, "{\n    ", body, "\n}")
+  local bits = code.bits
+  local n = #bits
+  for i = 3, n do
+    local b = bits[i]
+    if type(b) == "string" then
+      if b:find("\n", 1, true) then return multiline_chunk(source, constructor, bits, n) end
+    elseif b:is_multiline() then
+      return multiline_chunk(source, constructor, bits, n)
+    end
   end
-  return LuaCode:from(source, constructor, "{", body, "}")
+  code:add("}")
+  return code
 end
 
 -- Adds one constructor chunk to a collection's code, after `chunks` others.

@@ -428,6 +428,7 @@ end
 
 -- The standard node maker, whose nodes the replay builds itself (see replay).
 local standard_make_tree, node_from = SyntaxTree.make_tree, SyntaxTree.node_from
+local node_of, action_of, leaf_of = SyntaxTree.node_of, SyntaxTree.action_of, SyntaxTree.leaf_of
 
 -- action_from for the standard node maker, on a table holding only the captures.
 local function standard_action(t, n, filename, start, stop)
@@ -535,6 +536,84 @@ local function one(...)
   return (...)
 end
 
+-- A Node_<type> / Tree_<type> node the quick way above does not make: another node
+-- maker, packed batches kept as tables among the values (`checks`), or a hole among
+-- them, which the node's own function is given.
+local function general_node(vals, b, last, top, fn, node_type, checks, was_spread, context, start,
+                            stop)
+  local size = last - b
+  if checks then
+    -- Room for the children of packed batches too.
+    for j = b + 1, last do
+      local c = vals[j]
+      if getmetatable(c) == PACK then size = size + c.n - 1 end
+    end
+  end
+  local direct = context.make_tree == standard_make_tree
+  local t
+  if direct then
+    t = new_table(size, 2)
+  else
+    t = new_table(size, 3)
+    t.type, t.start, t.stop = node_type, start, stop
+  end
+  local plain, m = true, 0
+  for j = b + 1, last do
+    local c = vals[j]
+    if c == nil then
+      plain = false
+      break
+    elseif checks and getmetatable(c) == PACK then
+      -- Spread out in place, as Tree does.
+      for k = 1, c.n do
+        local v = c[k]
+        if v == nil then plain = false end
+        m = m + 1
+        t[m] = v
+      end
+      if not plain then break end
+    else
+      m = m + 1
+      t[m] = c
+    end
+  end
+  if not plain then
+    -- The function must see the batches themselves, which this frame no longer
+    -- holds: LPeg makes this node instead.
+    if was_spread then error(NOT_ONE, 0) end
+    return one(call_node(fn, context, start, vals, b, top, stop))
+  elseif direct then
+    return node_from(t, node_type, context.filename, start, stop)
+  end
+  return one(context.make_tree(t, context))
+end
+
+-- action_of for what the quick way does not make: another node maker, `()` after
+-- the last argument, or a hole among the values.
+local function general_action(vals, b, top, fn, context, start, stop)
+  local k = top - b
+  local direct = context.make_tree == standard_make_tree
+  local t
+  if direct then
+    t = new_table(k, 4)
+  else
+    t = new_table(k, 3)
+    t.type, t.start, t.stop = "Action", start, stop
+  end
+  local plain = true
+  for j = 1, k do
+    local c = vals[b + j]
+    if c == nil then plain = false end
+    t[j] = c
+  end
+  if plain and direct then
+    return standard_action(t, k + 1, context.filename, start, stop)
+  elseif plain then
+    return one(action_from(t, k + 1, context, start))
+  end
+  return one(call_node(fn, context, start, vals, b, top, stop))
+end
+
 local function replay(engine, events, n, nvalues, buffer, input, context, end_pos)
   local e = cast(int32s, events)
   local fns, fields, consts = engine.functions, engine.fields, engine.constants
@@ -561,11 +640,11 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       local node_type = node_types[f]
       local r
       if node_type then
-        -- Node_<type> / Tree_<type>, built here as they would build it. Children
-        -- with a hole among them go to the function itself.
+        -- Node_<type> / Tree_<type>, built here as they would build it. Trailing
+        -- nils are no children.
         local last = top
         while last > b and vals[last] == nil do last = last - 1 end
-        local checks, size = checks_packs[f], last - b
+        local checks = checks_packs[f]
         local was_spread = false
         if checks and spread[nb] then
           spread[nb] = false
@@ -573,49 +652,12 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         end
         nb = nb - 1
         checks = checks and kept_packs
-        if checks then
-          -- Room for the children of packed batches too.
-          for j = b + 1, last do
-            local c = vals[j]
-            if getmetatable(c) == PACK then size = size + c.n - 1 end
-          end
+        if direct and not checks then
+          r = node_of(vals, b, last - b, node_type, filename, start, stop)
         end
-        local t
-        if direct then
-          t = new_table(size, 2)
-        else
-          t = new_table(size, 3)
-          t.type, t.start, t.stop = node_type, start, stop
-        end
-        local plain, m = true, 0
-        for j = b + 1, last do
-          local c = vals[j]
-          if c == nil then
-            plain = false
-            break
-          elseif checks and getmetatable(c) == PACK then
-            -- Spread out in place, as Tree does.
-            for k = 1, c.n do
-              local v = c[k]
-              if v == nil then plain = false end
-              m = m + 1
-              t[m] = v
-            end
-            if not plain then break end
-          else
-            m = m + 1
-            t[m] = c
-          end
-        end
-        if not plain then
-          -- The function must see the batches themselves, which this frame no
-          -- longer holds: LPeg makes this node instead.
-          if was_spread then error(NOT_ONE, 0) end
-          r = one(call_node(fns[f], context, start, vals, b, top, stop))
-        elseif direct then
-          r = node_from(t, node_type, filename, start, stop)
-        else
-          r = one(context.make_tree(t, context))
+        if r == nil then
+          r = general_node(vals, b, last, top, fns[f], node_type, checks, was_spread, context, start,
+            stop)
         end
       elseif actions[f] then
         -- action_of, with its table made here at its final size.
@@ -625,26 +667,8 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
           -- An action of one argument and nothing else is that argument.
           r = vals[b + 1]
         else
-          local t
-          if direct then
-            t = new_table(k, 4)
-          else
-            t = new_table(k, 3)
-            t.type, t.start, t.stop = "Action", start, stop
-          end
-          local plain = true
-          for j = 1, k do
-            local c = vals[b + j]
-            if c == nil then plain = false end
-            t[j] = c
-          end
-          if plain and direct then
-            r = standard_action(t, k + 1, filename, start, stop)
-          elseif plain then
-            r = one(action_from(t, k + 1, context, start))
-          else
-            r = one(call_node(fns[f], context, start, vals, b, top, stop))
-          end
+          if direct and vals[top] ~= true then r = action_of(vals, b, k, filename, start, stop) end
+          if r == nil then r = general_action(vals, b, top, fns[f], context, start, stop) end
         end
       else
         nb = nb - 1
@@ -659,10 +683,9 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       local next_op = e[i + 3]
       if leaf_type and (next_op == STR or next_op == BUF) and e[i + 6] == NODE_END then
         -- A node whose one child is a text: made at once instead of over three events.
-        local t = new_table(1, 2)
-        t[1] = sub(next_op == STR and input or buffer, e[i + 4], e[i + 5])
         top = top + 1
-        vals[top] = node_from(t, leaf_type, filename, e[i + 2], e[i + 7])
+        vals[top] = leaf_of(sub(next_op == STR and input or buffer, e[i + 4], e[i + 5]), leaf_type,
+          filename, e[i + 2], e[i + 7])
         i = i + 8
       else
         nb = nb + 1

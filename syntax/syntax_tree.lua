@@ -29,6 +29,8 @@ local Source = code_obj.Source
 
 local type, pairs, tostring, getmetatable, setmetatable, error, assert =
   type, pairs, tostring, getmetatable, setmetatable, error, assert
+local has_new_table, new_table = pcall(require, "table.new")
+if not has_new_table then new_table = function() return {} end end
 local concat, sort, format = table.concat, table.sort, string.format
 local yield, cocreate = coroutine.yield, coroutine.create
 
@@ -144,24 +146,20 @@ end
 local ARG, STUB, SHAPES_MAX = true, 0, 20000
 local shapes, shape_count = {}, 0
 
-local function stub_of_action(t)
-  local node, at_word = shapes, nil
-  for i = 1, #t do
-    local c = t[i]
-    local key = type(c) == "string" and c or ARG
-    local child = node[key]
-    if child == nil then
-      if shape_count >= SHAPES_MAX then
-        shapes, shape_count = {}, 0
-        return stub_from_parts(t)
-      end
-      child = {}
-      node[key] = child
-      shape_count = shape_count + 1
-    end
-    node = child
-    if key ~= ARG then at_word = node end
+-- The shape reached from `node` by the child c (made on first use); nil once the
+-- store is full.
+local function shape_after(node, c)
+  local child = node[type(c) == "string" and c or ARG]
+  if child == nil then
+    if shape_count >= SHAPES_MAX then return nil end
+    child = {}
+    node[type(c) == "string" and c or ARG] = child
+    shape_count = shape_count + 1
   end
+  return child
+end
+
+local function stub_at(at_word, t)
   if at_word == nil then return "" end
   local stub = at_word[STUB]
   if stub == nil then
@@ -169,6 +167,43 @@ local function stub_of_action(t)
     at_word[STUB] = stub
   end
   return stub
+end
+
+local function stub_full(t)
+  shapes, shape_count = {}, 0
+  return stub_from_parts(t)
+end
+
+local function stub_of_action(t)
+  local n = #t
+  -- Actions of up to three children (most of them) are walked without a loop, which
+  -- keeps the code that makes them in one compiled stretch.
+  if n <= 3 then
+    if n == 0 then return "" end
+    local c = t[1]
+    local node = shape_after(shapes, c)
+    if node == nil then return stub_full(t) end
+    local at_word = type(c) == "string" and node or nil
+    if n == 1 then return stub_at(at_word, t) end
+    c = t[2]
+    node = shape_after(node, c)
+    if node == nil then return stub_full(t) end
+    if type(c) == "string" then at_word = node end
+    if n == 2 then return stub_at(at_word, t) end
+    c = t[3]
+    node = shape_after(node, c)
+    if node == nil then return stub_full(t) end
+    if type(c) == "string" then at_word = node end
+    return stub_at(at_word, t)
+  end
+  local node, at_word = shapes, nil
+  for i = 1, n do
+    local c = t[i]
+    node = shape_after(node, c)
+    if node == nil then return stub_full(t) end
+    if type(c) == "string" then at_word = node end
+  end
+  return stub_at(at_word, t)
 end
 
 function base:get_stub()
@@ -214,6 +249,87 @@ function SyntaxTree.node_from(t, node_type, filename, start, stop)
   t.source = new_source(Source, filename, start, stop)
   setmetatable(t, base)
   if node_type == "Action" then t.stub = stub_of_action(t) end
+  return t
+end
+
+-- The same from the k values vals[b+1] .. vals[b+k], without a table to fill first;
+-- nil when one of them is nil (the caller then makes the node its own way). A
+-- constructor that names the fields makes the table with its keys already in place,
+-- which costs far less than adding them one by one, so the usual sizes each have one.
+-- Its fields hold constants at first: a precompiled chunk keeps the keys of a
+-- constructor only where their values are constants, and without them the table is
+-- rehashed to take its fields.
+function SyntaxTree.node_of(vals, b, k, node_type, filename, start, stop)
+  local t
+  if k <= 3 then
+    local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
+    if k == 1 then
+      if v1 == nil then return nil end
+      t = {false, type = false, source = false}
+      t[1] = v1
+    elseif k == 2 then
+      if v1 == nil or v2 == nil then return nil end
+      t = {false, false, type = false, source = false}
+      t[1], t[2] = v1, v2
+    elseif k == 3 then
+      if v1 == nil or v2 == nil or v3 == nil then return nil end
+      t = {false, false, false, type = false, source = false}
+      t[1], t[2], t[3] = v1, v2, v3
+    else
+      t = {type = false, source = false}
+    end
+  else
+    t = new_table(k, 2)
+    for j = 1, k do
+      local v = vals[b + j]
+      if v == nil then return nil end
+      t[j] = v
+    end
+  end
+  t.type, t.source = node_type, new_source(Source, filename, start, stop)
+  setmetatable(t, base)
+  if node_type == "Action" then t.stub = stub_of_action(t) end
+  return t
+end
+
+-- A node of one text, as node_of makes it.
+function SyntaxTree.leaf_of(text, node_type, filename, start, stop)
+  local t = {false, type = false, source = false}
+  t[1], t.type, t.source = text, node_type, new_source(Source, filename, start, stop)
+  return setmetatable(t, base)
+end
+
+-- An Action node from the k values vals[b+1] .. vals[b+k], as node_of makes it.
+function SyntaxTree.action_of(vals, b, k, filename, start, stop)
+  local t
+  if k <= 3 then
+    local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
+    if k == 2 then
+      if v1 == nil or v2 == nil then return nil end
+      t = {false, false, type = false, source = false, stub = false}
+      t[1], t[2] = v1, v2
+    elseif k == 3 then
+      if v1 == nil or v2 == nil or v3 == nil then return nil end
+      t = {false, false, false, type = false, source = false, stub = false}
+      t[1], t[2], t[3] = v1, v2, v3
+    elseif k == 1 then
+      if v1 == nil then return nil end
+      t = {false, type = false, source = false, stub = false}
+      t[1] = v1
+    else
+      t = {type = false, source = false, stub = false}
+    end
+  else
+    t = new_table(k, 4)
+    for j = 1, k do
+      local v = vals[b + j]
+      if v == nil then return nil end
+      t[j] = v
+    end
+  end
+  t.type, t.source = "Action", new_source(Source, filename, start, stop)
+  setmetatable(t, base)
+  t.stub = stub_of_action(t)
   return t
 end
 

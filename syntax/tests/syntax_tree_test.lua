@@ -194,6 +194,52 @@ do
   T.ok("contains looks through named fields", holder:contains(var("hidden")))
 end
 
+-- The parser's quick makers give what the node maker gives, for every number of
+-- children, and nothing when a child is missing.
+do
+  local function made_by_maker(node_type, children, start, stop)
+    local t = {type = node_type, start = start, stop = stop}
+    for j, c in ipairs(children) do t[j] = c end
+    return SyntaxTree.make_tree(t, {filename = "q.ovk"})
+  end
+  local function described(x)
+    if type(x) ~= "table" then return x end
+    return {getmetatable(x) == SyntaxTree.__base, getmetatable(x.source) == Source, x.type,
+      x.source.filename, x.source.start, x.source.stop, x.stub, T.show({table.unpack(x)})}
+  end
+  local words = {"say", var("a"), "to", num("2"), "and", var("b"), "then", "stop"}
+  local rows = {}
+  for k = 0, #words do
+    local children = {table.unpack(words, 1, k)}
+    rows[#rows + 1] = {"Block of " .. k, "Block", children}
+    rows[#rows + 1] = {"Action of " .. k, "Action", children}
+  end
+  T.cases("quick makers", rows, function(row)
+    local vals = {"below"}
+    for j, c in ipairs(row[3]) do vals[j + 1] = c end
+    local k = #row[3]
+    local got = row[2] == "Action" and SyntaxTree.action_of(vals, 1, k, "q.ovk", 4, 9)
+      or SyntaxTree.node_of(vals, 1, k, row[2], "q.ovk", 4, 9)
+    return described(got), described(made_by_maker(row[2], row[3], 4, 9))
+  end)
+  T.eq("a one-text node", described(SyntaxTree.leaf_of("x", "Var", "q.ovk", 2, 3)),
+    described(made_by_maker("Var", {"x"}, 2, 3)))
+  local holes = {}
+  for k = 2, 8 do
+    for gap = 1, k - 1 do
+      local vals = {}
+      for j = 1, k do vals[j] = j ~= gap and "w" or nil end
+      holes[#holes + 1] = {SyntaxTree.node_of(vals, 0, k, "Block", "q.ovk", 1, 2),
+        SyntaxTree.action_of(vals, 0, k, "q.ovk", 1, 2)}
+    end
+  end
+  T.eq("a missing child makes no node", holes, (function()
+    local none = {}
+    for j = 1, #holes do none[j] = {} end
+    return none
+  end)())
+end
+
 -- A node's source text: an entry stored for the node wins; otherwise its file is
 -- read through Files (in-memory files included) at every lookup, and nothing read is
 -- kept, so a file that changes is seen changed.

@@ -138,7 +138,23 @@ do
   package.orvekloaded = Dict{}
 end
 
-local base_env = require "orvek_environment"
+-- Without its grammar files nothing can run; that is an installation problem, so the
+-- user gets where the files were looked for instead of a traceback through the loader.
+local base_env
+do
+  local missing
+  local loaded, env_or_err = xpcall(require, function(err)
+    missing = tostring(err):match("No PEG file found for Orvek version %d+")
+    return missing or debug.traceback(err, 2)
+  end, "orvek_environment")
+  if not loaded then
+    if not missing then error(env_or_err, 0) end
+    io.stderr:write("Error: ", missing, ". Orvek looks for its grammar files (orvek.N.peg) in ./lib and in ",
+      ORVEK_PACKAGEPATH, "; run it from the source tree or install it with 'make install'.\n")
+    os.exit(1)
+  end
+  base_env = env_or_err
+end
 local compiler = require "orvek_compiler"
 base_env.ORVEK_VERSION = ORVEK_VERSION
 base_env.COMMAND_LINE_ARGS = COMMAND_LINE_ARGS

@@ -627,6 +627,16 @@ local MIN_HEADROOM = 26 * 1024 -- KiB
 
 local collectgarbage = collectgarbage
 
+-- Set while a large block compiles with the collector paused.
+local paused_collector = false
+
+-- Lets the collector run again, its next cycle due once the heap has grown by the
+-- usual pause past what it holds now, as after a cycle of its own.
+local function resume_collector()
+  paused_collector = false
+  collectgarbage("restart", -1)
+end
+
 compilers.Block = function(env, tree)
   local broken = first_error(tree)
   if broken then return compile(env, broken) end
@@ -635,8 +645,16 @@ compilers.Block = function(env, tree)
   if drop then consumed[tree] = nil end
   local n = #tree
   local limit
-  if drop and n >= LARGE_BLOCK and collectgarbage("isrunning") then
-    limit = collectgarbage("count") + FIRST_HEADROOM
+  if drop then
+    -- A large block whose compiling failed left the collector paused.
+    if paused_collector then resume_collector() end
+    if n >= LARGE_BLOCK and collectgarbage("isrunning") then
+      limit = collectgarbage("count") + FIRST_HEADROOM
+      -- Only the collections below run meanwhile: a cycle of the collector's own
+      -- (one begins as soon as parsing is over) would walk the tree once more.
+      collectgarbage("stop")
+      paused_collector = true
+    end
   end
   for i = 1, n do
     local statement = tree[i]
@@ -653,9 +671,12 @@ compilers.Block = function(env, tree)
     end
     if limit and collectgarbage("count") > limit then
       collectgarbage()
+      -- (a full collection sets the collector going again)
+      collectgarbage("stop")
       limit = math.max(limit, collectgarbage("count") + MIN_HEADROOM)
     end
   end
+  if limit then resume_collector() end
   return code
 end
 

@@ -438,4 +438,34 @@ do
   T.eq("only blocks are consumed", consume(A("a")).stub, "a")
 end
 
+-- A consumed block of a thousand statements or more is compiled with the collector
+-- paused between the collections it runs itself: it runs again afterwards, and
+-- also once the next chunk compiles when a statement failed.
+do
+  local consume = S.compiler.consume
+  local running = {}
+  local rules = {probe = function()
+    running[#running + 1] = collectgarbage("isrunning")
+    return LuaCode("probe()")
+  end, boom = function() error("boom", 0) end}
+  local env = S.env(rules)
+  local function large(last)
+    local statements = {}
+    for i = 1, 1200 do statements[i] = A("a") end
+    statements[600] = A("probe")
+    statements[1200] = A(last)
+    return consume(B(unpack(statements)))
+  end
+  compile(env, large("a"))
+  T.eq("the collector is paused while a large block compiles", running[1], false)
+  T.eq("and runs again once it is compiled", collectgarbage("isrunning"), true)
+  T.eq("a large block that fails", pcall(compile, env, large("boom")), false)
+  compile(env, consume(B(A("a"))))
+  T.eq("leaves it running once the next chunk compiles", collectgarbage("isrunning"), true)
+  collectgarbage("stop")
+  compile(env, large("a"))
+  T.eq("a collector stopped before is left stopped", collectgarbage("isrunning"), false)
+  collectgarbage("restart")
+end
+
 T.done()

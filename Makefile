@@ -3,7 +3,8 @@
 # the tour; `make install` installs under PREFIX and the library under /opt/orvek.
 BUILD   ?= build
 PREFIX  ?= /usr/local
-LIBDIR  ?= /opt/orvek
+# The library's place is fixed: orvek looks for it there (a staged install uses DESTDIR).
+LIBDIR  := /opt/orvek
 JOBS    ?= $(shell nproc 2>/dev/null || echo 4)
 CMAKE_FLAGS ?=
 

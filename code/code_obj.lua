@@ -304,25 +304,45 @@ local function dirty(self)
 end
 Code.dirty = dirty
 
+-- Appends one piece to bits holding n; gives the new count. A piece that is no
+-- text or buffer is blamed on the caller of Code:add.
+local function append(bits, n, b)
+  if type(b) ~= "string" then check_bit(b, 4) end
+  if b ~= "" then
+    n = n + 1
+    rawset(bits, n, b)
+  end
+  return n
+end
+
+-- Up to six pieces (nearly every call) are taken as locals: a walk over the
+-- varargs by position keeps the JIT from compiling the call.
 function Code:add(...)
   local bits = self.bits
   local n = #bits
   local count = select("#", ...)
-  if count == 1 then
-    local b = ...
-    if type(b) ~= "string" then check_bit(b, 3) end
-    if b ~= "" then rawset(bits, n + 1, b) end
-  else
-    local args = count > 8 and {...} or nil
-    for i = 1, count do
-      local b
-      if args then b = args[i] else b = (select(i, ...)) end
-      if type(b) ~= "string" then check_bit(b, 3) end
-      if b ~= "" then
-        n = n + 1
-        rawset(bits, n, b)
+  if count == 0 then
+    dirty(self)
+    return
+  elseif count <= 6 then
+    local a, b, c, d, e, f = ...
+    n = append(bits, n, a)
+    if count >= 2 then
+      n = append(bits, n, b)
+      if count >= 3 then
+        n = append(bits, n, c)
+        if count >= 4 then
+          n = append(bits, n, d)
+          if count >= 5 then
+            n = append(bits, n, e)
+            if count == 6 then append(bits, n, f) end
+          end
+        end
       end
     end
+  else
+    local args = {...}
+    for i = 1, count do n = append(bits, n, args[i]) end
   end
   dirty(self)
 end
@@ -1019,6 +1039,15 @@ function LuaCode:make_offset_table()
     lua_to_orvek = lua_to_orvek,
     orvek_to_lua = orvek_to_lua,
   }
+end
+
+-- Every method of Code is also stored in the two kinds of buffer themselves, so
+-- that a method is found at the first look (LuaCode reads its fields through a
+-- function, which would otherwise look twice).
+for _, cls in ipairs({LuaCode, OrvekCode}) do
+  for key, value in next, Code do
+    if rawget(cls, key) == nil then rawset(cls, key, value) end
+  end
 end
 
 return {Source = Source, Code = Code, LuaCode = LuaCode, OrvekCode = OrvekCode}

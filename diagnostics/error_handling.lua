@@ -388,10 +388,27 @@ end
 -- The VM puts the chunk name and the line of generated code in front of a runtime
 -- message ("prog.ovk[1:56]:4: ..."); for a chunk with a line map that becomes the
 -- source file and line, and the generated names of variables become $names.
+-- The VM shortens a long chunk name to "..." and its end (a file in a deep
+-- folder); such a name is found by that end when one chunk alone has it.
+local function chunk_map(chunk)
+  -- The VM drops the "@" that begins the chunk name of a file.
+  local map = line_map_for("@" .. chunk)
+  local source_map = rawget(_G, "SOURCE_MAP")
+  if map or chunk:sub(1, 3) ~= "..." or type(source_map) ~= "table" then return map, chunk end
+  local tail, found, full = chunk:sub(4), nil, nil
+  for key, m in pairs(source_map) do
+    if type(key) == "string" and #key > #tail and key:sub(-#tail) == tail then
+      if found then return nil end
+      found, full = m, key:sub(2)
+    end
+  end
+  return found, full
+end
+
 local function in_source_terms(message)
   local chunk, line, rest = message:match("^(.-):(%d+): (.*)$")
-  -- The VM drops the "@" that begins the chunk name of a file.
-  local map = chunk and line_map_for("@" .. chunk)
+  local map
+  if chunk then map, chunk = chunk_map(chunk) end
   if not map then return message end
   local filename = chunk:match("^([^[]*)")
   if not filename or not map[tonumber(line)] then return message end

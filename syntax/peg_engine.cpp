@@ -103,9 +103,8 @@ enum Op : std::uint8_t {
   OTestSet,
   OSwitch,
   OTestLit,  // the subject goes on with literal arg2, or jump to arg
-  // Only in the code as the machine runs it (Program::threaded), never in a
-  // program: a byte test with the choice right after it, and a commit whose
-  // target returns.
+  // Made from the generated code by its last pass: a byte test with the choice
+  // right after it, and a commit whose target returns.
   OTestChoice,
   OCommitRet
 };
@@ -127,8 +126,6 @@ struct Threaded {
 
 struct RunCache {
   std::vector<Threaded> code;
-  // The program's byte sets as 256 bytes each (1: in the set): a test is one load.
-  std::vector<std::uint8_t> members;
   std::once_flag once;
 };
 
@@ -145,66 +142,36 @@ class Program {
   std::vector<std::string> rule_names;
   std::vector<int> rule_body;
   std::vector<Instr> code;
-  // Jump tables of choices among many alternatives: by next byte (256: at the end).
-  std::vector<std::array<std::int32_t, 257>> switches;
-  // Every member above, in a fixed order, for writing a program as bytes and
-  // reading it back (peg_engine_image.hpp). A new member must be added here too.
+  // Jump tables of choices among many alternatives, by next byte (256: at the
+  // end): 257 bytes per table, each the place of a target in switch_targets
+  // after the table's first (a choice has few targets, and tables are many).
+  std::vector<std::uint8_t> switch_places;
+  std::vector<std::int32_t> switch_targets;
+  // The byte sets as 256 bytes each (1: in the set), so that a test is one load.
+  std::vector<std::uint8_t> members;
+  // What the machine needs of the members above, in a fixed order, for writing a
+  // program as bytes and reading it back (peg_engine_image.hpp); the pattern tree,
+  // the rules and the sets as bits only serve the compiler. A new member must be
+  // added here or to compile_only.
   template <class P, class Visitor>
   static void each_member(P &p, Visitor &v) {
-    v(p.nodes, p.sets, p.literals, p.functions, p.fields, p.constants, p.rule_names, p.rule_body,
-      p.code, p.switches);
+    v(p.members, p.literals, p.functions, p.fields, p.constants, p.code, p.switch_places,
+      p.switch_targets);
   }
+  static constexpr int kCompileOnly = 4;  // nodes, sets, rule_names, rule_body
   // The code as the machine runs it, made by the first match (only the machine
   // knows the addresses of its instructions' code) and kept with the program.
-  // A jump to a jump goes straight to where the last one leads; a byte test
-  // followed by a choice is one step, and so are a commit and the return it
-  // jumps to, or a jump to a return.
   const Threaded *threaded(const void *const *targets) const {
     std::call_once(run_.once, [&] {
-      run_.members.resize(sets.size() * 256);
-      for (std::size_t k = 0; k < sets.size(); ++k) {
-        for (int c = 0; c < 256; ++c) {
-          run_.members[k * 256 + c] = static_cast<std::uint8_t>((sets[k][c >> 6] >> (c & 63)) & 1u);
-        }
-      }
-      auto final_target = [&](std::int32_t t) {
-        for (int hops = 0; hops < 16 && code[t].op == OJmp; ++hops) t = code[t].arg;
-        return t;
-      };
-      run_.code.reserve(code.size());
-      for (std::size_t i = 0; i < code.size(); ++i) {
-        Instr in = code[i];
-        Op run = in.op;
-        switch (in.op) {
-          case OChoice:
-          case OCommit:
-          case OPartialCommit:
-          case OBackCommit:
-          case OJmp:
-          case OTestSet:
-          case OTestLit:
-            in.arg = final_target(in.arg);
-            break;
-          default:
-            break;
-        }
-        if (in.op == OTestSet && i + 1 < code.size() && code[i + 1].op == OChoice) {
-          run = OTestChoice;
-        } else if (in.op == OCommit && code[in.arg].op == ORet) {
-          run = OCommitRet;
-        } else if (in.op == OJmp && code[in.arg].op == ORet) {
-          run = ORet;
-        }
-        bool capture = in.op == OOpenCap || in.op == OFullCap;
+      run_.code.resize(code.size());
+      Threaded *out = run_.code.data();
+      for (const Instr &in : code) {
         // Without threaded code the machine runs the program's own instructions.
-        run_.code.push_back(
-            Threaded{targets ? targets[run] : nullptr, capture ? in.kind : in.arg, in.arg2});
+        *out++ = Threaded{targets ? targets[in.op] : nullptr, in.arg, in.arg2};
       }
     });
     return run_.code.data();
   }
-  // The byte sets of the threaded code (threaded must have been called).
-  const std::uint8_t *members() const { return run_.members.data(); }
   // Each byte set is kept once (programs test the same few sets in many places).
   int set_id(const CharSet &set) {
     auto it = std::find(sets.begin(), sets.end(), set);
@@ -979,6 +946,49 @@ class Generator {
       // A call right before a return is a jump: deep nesting then needs less stack.
       if (p_.code[at + 1].op == ORet) p_.code[at].op = OJmp;
     }
+    shorten();
+    p_.members.assign(p_.sets.size() * 256, 0);
+    for (std::size_t k = 0; k < p_.sets.size(); ++k) {
+      for (int c = 0; c < 256; ++c) {
+        p_.members[k * 256 + c] = has(p_.sets[k], static_cast<unsigned char>(c)) ? 1 : 0;
+      }
+    }
+  }
+
+  // A jump to a jump goes straight to where the last one leads; a byte test
+  // followed by a choice is one step, and so are a commit and the return it
+  // jumps to, or a jump to a return.
+  void shorten() {
+    auto &code = p_.code;
+    auto final_target = [&](std::int32_t t) {
+      for (int hops = 0; hops < 16 && code[t].op == OJmp; ++hops) t = code[t].arg;
+      return t;
+    };
+    for (Instr &in : code) {
+      switch (in.op) {
+        case OChoice:
+        case OCommit:
+        case OPartialCommit:
+        case OBackCommit:
+        case OJmp:
+        case OTestSet:
+        case OTestLit:
+          in.arg = final_target(in.arg);
+          break;
+        default:
+          break;
+      }
+    }
+    for (std::size_t i = 0; i < code.size(); ++i) {
+      Instr &in = code[i];
+      if (in.op == OTestSet && i + 1 < code.size() && code[i + 1].op == OChoice) {
+        in.op = OTestChoice;
+      } else if (in.op == OCommit && code[in.arg].op == ORet) {
+        in.op = OCommitRet;
+      } else if (in.op == OJmp && code[in.arg].op == ORet) {
+        in.op = ORet;
+      }
+    }
   }
 
  private:
@@ -1300,12 +1310,8 @@ class Generator {
         std::vector<First> firsts;
         firsts.reserve(alts.size());
         for (int alt : alts) firsts.push_back(first(alt));
-        int table = -1;
-        if (alts.size() >= 3) {
-          p_.switches.emplace_back();
-          table = static_cast<int>(p_.switches.size() - 1);
-          emit(OSwitch, table);
-        }
+        int table = -1;  // the switch instruction
+        if (alts.size() >= 3) table = emit(OSwitch);
         std::vector<int> labels, commits;
         for (std::size_t k = 0; k < alts.size(); ++k) {
           if (k + 1 == alts.size()) {
@@ -1355,20 +1361,29 @@ class Generator {
         }
         for (int c : commits) patch(c);
         for (int j : jumps) patch(j);
-        auto &targets = p_.switches[table];
         auto possible = [&](std::size_t k, int c) {
           return firsts[k].empty || (c < 256 && has(firsts[k].set, static_cast<unsigned char>(c)));
         };
+        std::vector<std::int32_t> targets;
+        p_.code[table].arg = static_cast<std::int32_t>(p_.switch_places.size());
+        p_.code[table].arg2 = static_cast<std::int32_t>(p_.switch_targets.size());
         for (int c = 0; c <= 256; ++c) {
-          targets[c] = labels.back();
+          int target = labels.back();
           for (std::size_t k = 0; k < alts.size(); ++k) {
             if (!possible(k, c)) continue;
             bool alone = true;
             for (std::size_t j = k + 1; j < alts.size() && alone; ++j) alone = !possible(j, c);
-            targets[c] = alone && direct[k] >= 0 ? direct[k] : labels[k];
+            target = alone && direct[k] >= 0 ? direct[k] : labels[k];
             break;
           }
+          auto at = std::find(targets.begin(), targets.end(), target);
+          if (at == targets.end()) {
+            if (targets.size() == 256) throw Unsupported("choice with too many targets");
+            at = targets.insert(targets.end(), target);
+          }
+          p_.switch_places.push_back(static_cast<std::uint8_t>(at - targets.begin()));
         }
+        p_.switch_targets.insert(p_.switch_targets.end(), targets.begin(), targets.end());
         break;
       }
       case T::Star: {
@@ -1464,9 +1479,9 @@ class Generator {
         break;
       case T::Cap:
         if (x.kind == CPosition || x.kind == CConst || x.kind == CArg) {
-          emit(OFullCap, 0, static_cast<std::uint16_t>(x.kind), x.v);
+          emit(OFullCap, x.kind, static_cast<std::uint16_t>(x.kind), x.v);
         } else {
-          emit(OOpenCap, 0, static_cast<std::uint16_t>(x.kind), x.v);
+          emit(OOpenCap, x.kind, static_cast<std::uint16_t>(x.kind), x.v);
           gen(x.a);
           emit(OCloseCap);
         }
@@ -1592,6 +1607,7 @@ class Matcher {
         Scratch &k = scratch();
         if (k.caps.size() > (std::size_t{1} << 17)) k.caps.release();
         if (k.events.size() > (std::size_t{1} << 18)) k.events.release();
+        if (k.frames.size() > (std::size_t{1} << 12)) k.frames.release();
       }
     } trim;
     MatchResult result;
@@ -1621,12 +1637,22 @@ class Matcher {
 
   const Program &p_;
   std::string_view subj_;
+  // A capture with captures inside it, while those are converted.
+  struct Frame {
+    std::uint32_t cap;     // its open record
+    std::int32_t count;    // values its children gave so far (children seen, in a fold)
+    std::uint32_t str_at;  // where a simple capture's end position goes
+    std::uint16_t kind;
+    bool folding;  // its children are steps of a fold
+    bool field;    // a named group directly inside a table
+  };
   // Storage kept from one match to the next on this thread: nothing in a match
   // calls out, so matches never overlap, and fresh memory costs page faults.
   struct Scratch {
     Store<Cap> caps;
     Store<Entry> stack;
     Store<std::int32_t> events;
+    Store<Frame> frames;
   };
   static Scratch &scratch() {
     thread_local Scratch kept;
@@ -1688,8 +1714,9 @@ class Matcher {
 #else
     const Threaded *code = p_.threaded(nullptr);
 #endif
-    const std::uint8_t *members = p_.members();
-    const auto *switches = p_.switches.data();
+    const std::uint8_t *members = p_.members.data();
+    const std::uint8_t *switch_places = p_.switch_places.data();
+    const std::int32_t *switch_targets = p_.switch_targets.data();
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
     const std::size_t len = subj_.size();
     Store<Entry> &stack = scratch().stack;
@@ -1770,7 +1797,7 @@ class Matcher {
         ip = code + top->pc;
         PEG_NEXT();
         PEG_CASE(OSwitch)
-        ip = code + switches[ip->arg][s < len ? s0[s] : 256];
+        ip = code + switch_targets[ip->arg2 + switch_places[ip->arg + (s < len ? s0[s] : 256)]];
         PEG_NEXT();
         PEG_CASE(OSpan) {
           const std::uint8_t *in = members + std::size_t(ip->arg) * 256;
@@ -2110,51 +2137,10 @@ class Matcher {
 
   // ---- conversion of the capture list into replay events
 
-  struct Frame {
-    std::uint16_t kind;
-    bool field;       // a named group directly inside a table
-    bool fold_child;  // a child of a fold
-    bool single;      // a fold of one child with one value: that value
-    std::int32_t idx;
-    std::uint32_t cap;
-    std::int32_t count;     // values produced by the children so far
-    std::int32_t children;  // children seen (folds)
-    std::uint32_t str_at;   // where a simple capture's end position goes
-  };
-
   // Events are written through a pointer into storage kept between matches (it
-  // grows without initialising anything): before each capture is handled there is
-  // room for the most words one step writes.
+  // grows without initialising anything): before each capture record is handled
+  // there is room for the most words one step writes.
   static constexpr std::size_t kStepWords = 16;
-  struct Out {
-    Store<std::int32_t> &store;
-    std::int32_t *at;
-    std::int32_t *end;
-    void room() {
-      if (static_cast<std::size_t>(end - at) >= kStepWords) return;
-      std::size_t used = static_cast<std::size_t>(at - store.data());
-      store.grow(used + 4096);
-      at = store.data() + used;
-      end = store.data() + store.size();
-    }
-    void put(std::int32_t a) { *at++ = a; }
-    void put(std::int32_t a, std::int32_t b) {
-      at[0] = a;
-      at[1] = b;
-      at += 2;
-    }
-    void put(std::int32_t a, std::int32_t b, std::int32_t c) {
-      at[0] = a;
-      at[1] = b;
-      at[2] = c;
-      at += 3;
-    }
-  };
-
-  void whole(Out &o, const Frame &f) const {
-    o.put(kStr, static_cast<std::int32_t>(caps_[f.cap].pos + 1),
-          static_cast<std::int32_t>(end_of(f.cap)));
-  }
 
   // Whether capture i always gives exactly one value.
   bool gives_one_value(std::uint32_t i) const {
@@ -2177,63 +2163,80 @@ class Matcher {
     }
   }
 
-  // Reports a finished child with `values` values to its parent frame.
-  static void child_done(Out &o, Frame &parent, bool fold_child, int values) {
-    if (fold_child) {
-      if (parent.children == 0) {
-        if (values == 0) throw Unsupported("no initial value for fold capture");
-        o.put(kFoldFirst);
-      } else {
-        o.put(kFoldStep, parent.idx + 1);
-      }
-      ++parent.children;
-    } else {
+  // Reports a finished child giving `values` values to its parent.
+  void report(std::int32_t *&at, Frame &parent, int values) const {
+    if (!parent.folding) {
       parent.count += values;
+      return;
     }
+    if (parent.count == 0) {
+      if (values == 0) throw Unsupported("no initial value for fold capture");
+      *at++ = kFoldFirst;
+    } else {
+      at[0] = kFoldStep;
+      at[1] = caps_[parent.cap].idx + 1;
+      at += 2;
+    }
+    ++parent.count;
   }
 
-  // Closes frame f (already removed from the stack); returns its value count.
-  int finish(Out &o, Frame &f) const {
+  // Closes frame f at its close record `close`; returns its value count.
+  int finish(std::int32_t *&at, Frame &f, std::uint32_t close) const {
+    const Cap &open = caps_[f.cap];
+    auto whole = [&] {
+      at[0] = kStr;
+      at[1] = static_cast<std::int32_t>(open.pos + 1);
+      at[2] = static_cast<std::int32_t>(caps_[close].pos);
+      at += 3;
+    };
     switch (f.kind) {
       case CGroup:  // only anonymous ones and fields get frames
       case CNow:
         if (f.field) {
-          if (f.count == 0) whole(o, f);
-          o.put(kField, f.idx);
+          if (f.count == 0) whole();
+          at[0] = kField;
+          at[1] = open.idx;
+          at += 2;
           return 0;
         }
         if (f.count == 0) {
-          whole(o, f);
+          whole();
           return 1;
         }
         return f.count;
       case CSimple:
-        o.store[f.str_at] = static_cast<std::int32_t>(end_of(f.cap));
+        scratch().events[f.str_at] = static_cast<std::int32_t>(caps_[close].pos);
         return 1 + f.count;
       case CNum:
         if (f.count == 0) {
-          whole(o, f);
+          whole();
           f.count = 1;
         }
-        if (f.count < f.idx) throw Unsupported("missing numbered capture");
-        o.put(kPick, f.idx);
+        if (f.count < open.idx) throw Unsupported("missing numbered capture");
+        at[0] = kPick;
+        at[1] = open.idx;
+        at += 2;
         return 1;
       case CFunc:
-        if (f.count == 0) whole(o, f);
-        o.put(kCall, f.idx + 1);
+        if (f.count == 0) whole();
+        at[0] = kCall;
+        at[1] = open.idx + 1;
+        at += 2;
         return 1;
       case CTable:
-        o.put(kTableClose);
+        *at++ = kTableClose;
         return 1;
       case CNode:
-        o.put(kNodeEnd, static_cast<std::int32_t>(end_of(f.cap) + 1));
+        at[0] = kNodeEnd;
+        at[1] = static_cast<std::int32_t>(caps_[close].pos + 1);
+        at += 2;
         return 1;
       case CFold:
-        if (f.children == 0 && !f.single) throw Unsupported("no initial value for fold capture");
+        if (f.count == 0 && f.folding) throw Unsupported("no initial value for fold capture");
         return 1;
       case CPack:
-        if (f.count == 0) whole(o, f);
-        o.put(kPack);
+        if (f.count == 0) whole();
+        *at++ = kPack;
         return 1;
       default:
         return 0;
@@ -2243,120 +2246,208 @@ class Matcher {
   void convert(MatchResult &r) {
     Store<std::int32_t> &store = scratch().events;
     store.grow(4096 + std::size_t{captop_} * 2);
-    Out o{store, store.data(), store.data() + store.size()};
+    std::int32_t *at = store.data();
+    std::int32_t *end = store.data() + store.size();
     const Cap *caps = caps_.data();
     // The frames of the captures open at this point of the list, the root below
-    // them; a frame is made in the slot above the top and kept there only when
-    // its capture has more inside it.
-    std::vector<Frame> frames(64);
+    // them.
+    Store<Frame> &frame_store = scratch().frames;
+    frame_store.grow(256);
+    Frame *frames = frame_store.data();
+    std::size_t frames_size = frame_store.size();
     std::size_t depth = 0;  // frames above the root
-    frames[0] = Frame{CClose, false, false, false, 0, 0, 0, 0, 0};
+    frames[0] = Frame{0, 0, 0, CClose, false, false};
     std::uint32_t i = 0;
     const std::uint32_t n = captop_;
     while (i < n) {
-      o.room();
+      if (static_cast<std::size_t>(end - at) < kStepWords) {
+        std::size_t used = static_cast<std::size_t>(at - store.data());
+        store.grow(used + 4096);
+        at = store.data() + used;
+        end = store.data() + store.size();
+      }
       const Cap &c = caps[i];
       if (c.kind == CClose) {
         Frame &f = frames[depth--];
-        int values = finish(o, f);
-        child_done(o, frames[depth], f.fold_child, values);
+        int values = finish(at, f, i);
+        report(at, frames[depth], values);
         ++i;
         continue;
       }
-      if (depth + 1 == frames.size()) frames.resize(frames.size() * 2);
       Frame &parent = frames[depth];
-      bool fold_child = parent.kind == CFold && !parent.single;
-      if (fold_child) o.put(kOpen);
-      bool leaf = c.siz != 0;
-      int values;  // of a capture complete here
+      if (parent.folding) *at++ = kOpen;
+      const bool leaf = c.siz != 0;
+      // What a leaf spans: its end position (exclusive), 0-based.
+      const std::int32_t from = static_cast<std::int32_t>(c.pos + 1);
+      int values;
       switch (c.kind) {
         case CPosition:
-          o.put(kPos, static_cast<std::int32_t>(c.pos + 1));
+          at[0] = kPos;
+          at[1] = from;
+          at += 2;
           values = 1;
           break;
         case CConst:
         case CString:
-          o.put(kConst, c.idx + 1);
+          at[0] = kConst;
+          at[1] = c.idx + 1;
+          at += 2;
           values = 1;
           break;
         case CArg:
-          o.put(kArg);
+          *at++ = kArg;
           values = 1;
           break;
         case CIndent:
-          o.put(kStr, static_cast<std::int32_t>(c.pos + 1), static_cast<std::int32_t>(end_of(i)));
+          at[0] = kStr;
+          at[1] = from;
+          at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+          at += 3;
           values = 1;
           break;
         case CSubst: {
           std::string text = substitution(i, 0);
-          std::size_t at = r.buffer.size();
+          std::size_t b = r.buffer.size();
           r.buffer += text;
-          o.put(kBuf, static_cast<std::int32_t>(at + 1),
-                static_cast<std::int32_t>(at + text.size()));
+          at[0] = kBuf;
+          at[1] = static_cast<std::int32_t>(b + 1);
+          at[2] = static_cast<std::int32_t>(b + text.size());
+          at += 3;
           values = 1;
           break;
         }
-        default: {
-          // A capture that gets a frame: its values come from what is inside it.
-          Frame &f = frames[depth + 1];
-          f = Frame{c.kind, false, fold_child, false, c.idx, i, 0, 0, 0};
-          switch (c.kind) {
-            case CGroup:
-              f.field = parent.kind == CTable && c.idx != 0;
-              if (c.idx != 0 && !f.field) {
-                values = 0;  // never evaluated
-                goto complete;
-              }
-              if (f.field) o.put(kOpen);
-              break;
-            case CNum:
-              if (c.idx == 0) {
-                values = 0;
-                goto complete;
-              }
-              o.put(kOpen);
-              break;
-            case CSimple:
-              o.put(kStr, static_cast<std::int32_t>(c.pos + 1), 0);
-              f.str_at = static_cast<std::uint32_t>(o.at - store.data() - 1);
-              break;
-            case CFunc:
-            case CPack:
-              o.put(kOpen);
-              break;
-            case CTable:
-              o.put(kTableOpen);
-              break;
-            case CNode:
-              o.put(kNode, c.idx + 1, static_cast<std::int32_t>(c.pos + 1));
-              break;
-            case CFold:
-              // One child that gives one value: the fold gives that value, and the
-              // function is never called.
-              if (!leaf && after(i + 1) == c.link && gives_one_value(i + 1)) f.single = true;
-              break;
-            default:  // CNow: no event of its own
-              break;
-          }
+        case CSimple:
           if (leaf) {
-            values = finish(o, f);
-            child_done(o, parent, fold_child, values);
-          } else {
-            ++depth;
+            at[0] = kStr;
+            at[1] = from;
+            at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+            at += 3;
+            values = 1;
+            break;
           }
-          ++i;
-          continue;
-        }
+          at[0] = kStr;
+          at[1] = from;
+          at[2] = 0;
+          at += 3;
+          goto open_frame;
+        case CGroup:
+          if (c.idx != 0 && parent.kind != CTable) {
+            values = 0;  // never evaluated
+            break;
+          }
+          if (c.idx != 0) *at++ = kOpen;
+          goto open_frame;
+        case CNum:
+          if (c.idx == 0) {
+            values = 0;
+            break;
+          }
+          *at++ = kOpen;
+          goto open_frame;
+        case CFunc:
+        case CPack:
+          *at++ = kOpen;
+          goto open_frame;
+        case CTable:
+          *at++ = kTableOpen;
+          goto open_frame;
+        case CNode:
+          at[0] = kNode;
+          at[1] = c.idx + 1;
+          at[2] = from;
+          at += 3;
+          goto open_frame;
+        default:  // CFold, CNow: no event of their own
+          goto open_frame;
       }
-    complete:
-      child_done(o, parent, fold_child, values);
+      report(at, parent, values);
       i = leaf ? i + 1 : c.link + 1;
+      continue;
+    open_frame : {
+      if (depth + 1 == frames_size) {
+        frame_store.grow(frames_size * 2);
+        frames = frame_store.data();
+        frames_size = frame_store.size();
+      }
+      // Made in the slot above the top, and kept there when it has captures inside.
+      Frame &f = frames[depth + 1];
+      f = Frame{i, 0, 0, c.kind, false, c.kind == CGroup && c.idx != 0};
+      if (c.kind == CSimple) f.str_at = static_cast<std::uint32_t>(at - store.data() - 1);
+      if (c.kind == CFold) {
+        // One child that gives one value: the fold gives that value, and the
+        // function is never called.
+        f.folding = leaf || !(after(i + 1) == c.link && gives_one_value(i + 1));
+      }
+      if (leaf) {
+        // Nothing inside: closed at once, its end where it ends.
+        values = finish_leaf(at, f, c);
+        report(at, frames[depth], values);
+      } else {
+        ++depth;
+      }
+      ++i;
+    }
     }
     // The match's values: the root frame's count (0 means the end position).
-    o.room();
-    o.put(0, frames[0].count);
+    at[0] = 0;
+    at[1] = frames[0].count;
+    at += 2;
     r.events = take_recycled();
-    r.events.assign(store.data(), o.at);
+    r.events.assign(store.data(), at);
+  }
+
+  // finish for a capture with nothing inside it.
+  int finish_leaf(std::int32_t *&at, Frame &f, const Cap &c) const {
+    auto whole = [&] {
+      at[0] = kStr;
+      at[1] = static_cast<std::int32_t>(c.pos + 1);
+      at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+      at += 3;
+    };
+    switch (f.kind) {
+      case CGroup:
+      case CNow:
+        whole();
+        if (f.field) {
+          at[0] = kField;
+          at[1] = c.idx;
+          at += 2;
+          return 0;
+        }
+        return 1;
+      case CSimple:
+        scratch().events[f.str_at] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+        return 1;
+      case CNum:
+        whole();
+        if (1 < c.idx) throw Unsupported("missing numbered capture");
+        at[0] = kPick;
+        at[1] = c.idx;
+        at += 2;
+        return 1;
+      case CFunc:
+        whole();
+        at[0] = kCall;
+        at[1] = c.idx + 1;
+        at += 2;
+        return 1;
+      case CTable:
+        *at++ = kTableClose;
+        return 1;
+      case CNode:
+        at[0] = kNodeEnd;
+        at[1] = static_cast<std::int32_t>(c.pos + c.siz);
+        at += 2;
+        return 1;
+      case CFold:
+        throw Unsupported("no initial value for fold capture");
+      case CPack:
+        whole();
+        *at++ = kPack;
+        return 1;
+      default:
+        return 0;
+    }
   }
 };
 
@@ -2422,8 +2513,10 @@ MatchResult match(const Program &program, std::string_view subject) {
   return Matcher(program, subject).run();
 }
 
-// Ten tables, as each_member lists them, and what the first match makes.
-static_assert(sizeof(Program) == 10 * sizeof(std::vector<int>) + sizeof(RunCache),
+// The tables each_member lists, those only the compiler uses, and what the first
+// match makes.
+static_assert(sizeof(Program) ==
+                  (8 + Program::kCompileOnly) * sizeof(std::vector<int>) + sizeof(RunCache),
               "a member added to Program must be added to Program::each_member");
 
 std::string dump(const Program &program) {

@@ -181,6 +181,9 @@ local Parsers = {}
 local ORVEK_VERSION = _G.ORVEK_VERSION or List{7, 0, 0}
 do
   local peg_path = package.orvekpath and templates_of(grammar_path(package.orvekpath))
+  -- The version files are usually one text: the versions that share a text share its
+  -- parser (its state, such as when it moves to the native engine, is kept per text).
+  local parser_of_text = {}
   for version = 1, ORVEK_VERSION[1] do
     local name = "orvek." .. version
     local peg
@@ -190,7 +193,12 @@ do
       peg = Files.read(name .. ".peg")
     end
     assert(peg, "No PEG file found for Orvek version " .. version)
-    Parsers[version] = make_parser(peg, make_tree)
+    local parse = parser_of_text[peg]
+    if not parse then
+      parse = make_parser(peg, make_tree)
+      parser_of_text[peg] = parse
+    end
+    Parsers[version] = parse
   end
 end
 

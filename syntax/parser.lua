@@ -687,6 +687,15 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         vals[top] = leaf_of(sub(next_op == STR and input or buffer, e[i + 4], e[i + 5]), leaf_type,
           filename, e[i + 2], e[i + 7])
         i = i + 8
+      elseif next_op == NODE and actions[f] and leaves[e[i + 4]]
+        and (e[i + 6] == STR or e[i + 6] == BUF) and e[i + 9] == NODE_END and e[i + 11] == NODE_END then
+        -- An action made of one such node is that node. (Each test reads only events
+        -- the ones before it show to be there.)
+        local j = i + 3
+        top = top + 1
+        vals[top] = leaf_of(sub(e[j + 3] == STR and input or buffer, e[j + 4], e[j + 5]),
+          leaves[e[j + 1]], filename, e[j + 2], e[j + 7])
+        i = j + 10
       else
         nb = nb + 1
         bases[nb] = top

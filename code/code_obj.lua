@@ -210,6 +210,31 @@ local function keeps_bit(b)
   return b ~= ""
 end
 
+-- Buffers of one and the same text (a name, a number) share one bits list, made
+-- once and held as long as a buffer holds it; a buffer changing its bits first
+-- takes a list of its own (own_bits). Such buffers are nearly half of all.
+local lone_bits = setmetatable({}, {__mode = "v"})
+
+local function lone_bits_of(s)
+  local bits = lone_bits[s]
+  if bits == nil then
+    bits = setmetatable({s}, ListMT)
+    lone_bits[s] = bits
+  end
+  return bits
+end
+
+-- The buffer's bits, made its own first when they are shared.
+local function own_bits(self)
+  local bits = self.bits
+  local first = bits[1]
+  if first ~= nil and lone_bits[first] == bits then
+    bits = setmetatable({first}, ListMT)
+    self.bits = bits
+  end
+  return bits
+end
+
 local function bits_of4(count, a, b, c, d)
   local n = 0
   if keeps_bit(a) then n = 1 end
@@ -227,7 +252,9 @@ local function bits_of4(count, a, b, c, d)
   end
   local bits
   if n == 0 then bits = {}
-  elseif n == 1 then bits = {a}
+  elseif n == 1 then
+    if type(a) == "string" then return lone_bits_of(a) end
+    bits = {a}
   elseif n == 2 then bits = {a, b}
   elseif n == 3 then bits = {a, b, c}
   else bits = {a, b, c, d} end
@@ -318,7 +345,7 @@ end
 -- Up to six pieces (nearly every call) are taken as locals: a walk over the
 -- varargs by position keeps the JIT from compiling the call.
 function Code:add(...)
-  local bits = self.bits
+  local bits = own_bits(self)
   local n = #bits
   local count = select("#", ...)
   if count == 0 then
@@ -351,7 +378,7 @@ function Code:prepend(...)
   local count = select("#", ...)
   local args = {...}
   for i = 1, count do check_bit(args[i], 3) end
-  local bits = self.bits
+  local bits = own_bits(self)
   local n = #bits
   for i = n, 1, -1 do rawset(bits, i + count, bits[i]) end
   for i = 1, count do
@@ -371,7 +398,7 @@ end
 -- running line length passes 80. Joiners are not counted in that length.
 function Code:concat_add(values, joiner, wrapping_joiner)
   if wrapping_joiner == nil then wrapping_joiner = joiner end
-  local bits = self.bits
+  local bits = own_bits(self)
   local n = #bits
   local line_len = 0
   for i = 1, #values do

@@ -280,6 +280,19 @@ do
   T.eq("a multi-line flag once true survives invalidation", stays:is_multiline(), true)
 end
 
+-- Buffers of the same one text share their bits until one of them changes.
+T.cases("changing a buffer of one text leaves another of that text alone", {
+  {"add", function(c) c:add("y") end},
+  {"prepend", function(c) c:prepend("y") end},
+  {"parenthesize", function(c) c:parenthesize() end},
+  {"concat_add", function(c) c:concat_add({"y", "z"}, ", ") end},
+  {"declare_locals", function(c) c:add_free_vars({"v"}); c:declare_locals() end},
+}, function(row)
+  local changed, other = LuaCode:from(Source("f", 1), "x"), LuaCode("x")
+  row[2](changed)
+  return {other:text(), other.bits, Code("x"):text(), changed:text() ~= "x"}, {"x", {"x"}, "x", true}
+end)
+
 local function raised_value(fn)
   local ok, err = pcall(fn)
   if ok then return "no error" end

@@ -153,7 +153,7 @@ local function may_exist(candidate, dir, skip)
   if names == "missing" then return false end
   if names == false then return true end
   local slash = find(candidate, "/", skip + 1, true)
-  local first = candidate:sub(skip + 1, slash and slash - 1 or -1)
+  local first = sub(candidate, skip + 1, slash and slash - 1 or -1)
   if first == "" or first == "." or first == ".." then return true end
   return names[first] == true
 end
@@ -163,11 +163,12 @@ end
 -- seven grammars are looked for along the same templates, most of which name
 -- nothing: a name its directory does not hold is not tried, and a template
 -- repeated in the path is tried once.
+local concat = table.concat
 local function read_on_path(name, templates)
   local tried = {}
   for i = 1, #templates do
     local template = templates[i]
-    local candidate = table.concat(template.pieces, name)
+    local candidate = concat(template.pieces, name)
     if not tried[candidate] then
       tried[candidate] = true
       local text = may_exist(candidate, template.dir, template.skip) and Files.read(candidate)

@@ -160,6 +160,10 @@ local TRICKY = {
     .. "say -$f()\nsay ((-> 42)())\n(-$f)()\nsay ($f () * 2)"},
   {"deep nesting", "say " .. ("(f "):rep(40) .. "1" .. (")"):rep(40)},
   {"wide nesting", "say (a (b (c \"" .. S .. "\") (d \"" .. S .. "\")) (e \"" .. S .. "\"))"},
+  {"interpolated plain texts", 'say "A \\("interp") text \\("a\\tb")\\("")!"\n'
+    .. '$t = ("\n    long \\("lit") text\n")'},
+  {"escapes that stand for nothing", 'say "\\;"\nsay "\\$v\\;"\nsay "\\$v\\;\\$v"\n'
+    .. 'say "\\("")"\nsay "\\;a\\;"'},
 }
 
 local well_formed = {}

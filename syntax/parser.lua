@@ -429,6 +429,7 @@ end
 -- The standard node maker, whose nodes the replay builds itself (see replay).
 local standard_make_tree, node_from = SyntaxTree.make_tree, SyntaxTree.node_from
 local node_of, action_of, leaf_of = SyntaxTree.node_of, SyntaxTree.action_of, SyntaxTree.leaf_of
+local node_base = SyntaxTree.__base
 
 -- action_from for the standard node maker, on a table holding only the captures.
 local function standard_action(t, n, filename, start, stop)
@@ -653,7 +654,22 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         nb = nb - 1
         checks = checks and kept_packs
         if direct and not checks then
-          r = node_of(vals, b, last - b, node_type, filename, start, stop)
+          local inner = vals[b]
+          if e[i + 2] == FOLD_STEP and fns[e[i + 3]] == foldr and bases[nb] == b and node_type ~= "Action"
+            and getmetatable(inner) == node_base then
+            -- The node is the one step of a fold (method calls, index chains): foldr
+            -- would make room for the value folded so far as its first child and
+            -- start the node where that value starts. The node is made that way at
+            -- once, in place of that value, and the step's frame closes here too.
+            r = node_of(vals, b - 1, last - b + 1, node_type, filename, inner.source.start, stop)
+            if r ~= nil then
+              nb = nb - 1
+              i = i + 2
+              b = b - 1
+            end
+          else
+            r = node_of(vals, b, last - b, node_type, filename, start, stop)
+          end
         end
         if r == nil then
           r = general_node(vals, b, last, top, fns[f], node_type, checks, was_spread, context, start,

@@ -292,8 +292,16 @@ end
 
 -- Calls a compile rule and interprets what it gave back. Returns the code, or nil
 -- when the rule handed back the tree unchanged (the caller then emits a plain call).
-local function apply_rule(env, tree, rule, stub, kind, args)
-  local result = rule(env, tree, unpack(args, 1, args.n or #args))
+-- The arguments are the list `args`, or, without it, the n (at most four) that
+-- follow.
+local function apply_rule(env, tree, rule, stub, kind, args, n, a, b, c, d)
+  local result
+  if args then result = rule(env, tree, unpack(args, 1, args.n or #args))
+  elseif n == 0 then result = rule(env, tree)
+  elseif n == 1 then result = rule(env, tree, a)
+  elseif n == 2 then result = rule(env, tree, a, b)
+  elseif n == 3 then result = rule(env, tree, a, b, c)
+  else result = rule(env, tree, a, b, c, d) end
   if result == nil then
     local info = type(rule) == "function" and debug.getinfo(rule, "S") or {}
     local where = Source:from_string(tostring(info.source or "?"))
@@ -309,6 +317,8 @@ local function apply_rule(env, tree, rule, stub, kind, args)
   if result == tree then return nil end
   return compile(env, result)
 end
+
+local function is_error(x) return is_tree(x) and x.type == "Error" end
 
 -- Adds compiled call arguments to `code`, breaking the line before an argument
 -- that would pass MAX_LINE.
@@ -388,17 +398,45 @@ compilers.Action = function(env, tree)
     if candidate == nil then candidate = operator_mix(rules, key) end
     if candidate ~= nil and is_vararg(candidate) then rule, stub = candidate, key end
   end
-  local args = args_of(tree)
-  local broken = first_error(args)
-  if broken then compile(env, broken) end
+  -- Up to four arguments (nearly every action) are passed on from locals, with no
+  -- list made for them.
+  local n, a, b, c, d = 0, nil, nil, nil, nil
+  local i, child = 1, tree[1]
+  while child ~= nil and n <= 4 do
+    if type(child) ~= "string" then
+      n = n + 1
+      if n == 1 then a = child elseif n == 2 then b = child elseif n == 3 then c = child
+      elseif n == 4 then d = child end
+    end
+    i = i + 1
+    child = tree[i]
+  end
+  if child ~= nil then n = 5 end
+  if n > 4 then
+    local args = args_of(tree)
+    local broken = first_error(args)
+    if broken then compile(env, broken) end
+    if rule ~= nil then
+      local code = apply_rule(env, tree, rule, stub, "action", args)
+      if code ~= nil then return code end
+    else
+      local instead = without_rule(env, rules, tree)
+      if instead then return compile(env, instead) end
+    end
+    return call_form(env, tree.source, stub, args)
+  end
+  if n >= 1 and is_error(a) then compile(env, a) end
+  if n >= 2 and is_error(b) then compile(env, b) end
+  if n >= 3 and is_error(c) then compile(env, c) end
+  if n == 4 and is_error(d) then compile(env, d) end
   if rule ~= nil then
-    local code = apply_rule(env, tree, rule, stub, "action", args)
+    local code = apply_rule(env, tree, rule, stub, "action", nil, n, a, b, c, d)
     if code ~= nil then return code end
   else
     local instead = without_rule(env, rules, tree)
     if instead then return compile(env, instead) end
   end
-  return call_form(env, tree.source, stub, args)
+  return call_form(env, tree.source, stub, {a, b, c, d})
 end
 
 -- One method applied to `target` (the "_self" parameter in the several-method form).

@@ -103,6 +103,8 @@ enum Op : std::uint8_t {
   OTestSet,
   OSwitch,
   OTestLit,  // the subject goes on with literal arg2, or jump to arg
+  OSetOr,    // a byte of set arg2 is taken and jump to arg, or go on
+  OLitOr,    // literal arg2 is taken and jump to arg, or go on
   // Made from the generated code by its last pass: a byte test with the choice
   // right after it, and a commit whose target returns.
   OTestChoice,
@@ -125,7 +127,8 @@ struct Threaded {
 };
 
 struct RunCache {
-  std::vector<Threaded> code;
+  std::vector<Threaded> code;  // the byte set tables, then the code
+  std::size_t code_at = 0;
   std::once_flag once;
 };
 
@@ -161,16 +164,40 @@ class Program {
   static constexpr int kCompileOnly = 4;  // nodes, sets, rule_names, rule_body
   // The code as the machine runs it, made by the first match (only the machine
   // knows the addresses of its instructions' code) and kept with the program.
+  // The byte sets' tables go right before the code, in the same storage: a set
+  // test reads at its offset from the code (in the instruction), so the machine
+  // keeps no register for the tables.
   const Threaded *threaded(const void *const *targets) const {
     std::call_once(run_.once, [&] {
-      run_.code.resize(code.size());
-      Threaded *out = run_.code.data();
+      static_assert(256 % sizeof(Threaded) == 0, "tables fill whole instructions");
+      std::size_t before = members.size() / sizeof(Threaded);
+      run_.code.resize(before + code.size());
+      if (!members.empty()) std::memcpy(run_.code.data(), members.data(), members.size());
+      auto offset = [&](std::int32_t set) {
+        return static_cast<std::int32_t>(set * 256 - static_cast<std::int32_t>(members.size()));
+      };
+      Threaded *out = run_.code.data() + before;
       for (const Instr &in : code) {
+        Threaded t{targets ? targets[in.op] : nullptr, in.arg, in.arg2};
+        switch (in.op) {
+          case OSet:
+          case OSpan:
+            t.arg = offset(in.arg);
+            break;
+          case OTestSet:
+          case OTestChoice:
+          case OSetOr:
+            t.arg2 = offset(in.arg2);
+            break;
+          default:
+            break;
+        }
         // Without threaded code the machine runs the program's own instructions.
-        *out++ = Threaded{targets ? targets[in.op] : nullptr, in.arg, in.arg2};
+        *out++ = t;
       }
+      run_.code_at = before;
     });
-    return run_.code.data();
+    return run_.code.data() + run_.code_at;
   }
   // Each byte set is kept once (programs test the same few sets in many places).
   int set_id(const CharSet &set) {
@@ -973,6 +1000,8 @@ class Generator {
         case OJmp:
         case OTestSet:
         case OTestLit:
+        case OSetOr:
+        case OLitOr:
           in.arg = final_target(in.arg);
           break;
         default:
@@ -1261,6 +1290,15 @@ class Generator {
     }
   }
 
+  // For a byte, a set of bytes or a text: an instruction that takes it and jumps
+  // to `then`, or else goes on to the next one; -1 for any other pattern.
+  int plain_text_or(int n, int then) {
+    const Node x = p_.nodes[n];
+    if (x.t == T::Lit) return emit(OLitOr, then, 0, x.v);
+    if (x.t == T::Set || x.t == T::Char) return emit(OSetOr, then, 0, set_of(x));
+    return -1;
+  }
+
   // The set index of a Set or Char node.
   int set_of(const Node &x) {
     if (x.t == T::Set) return x.v;
@@ -1318,6 +1356,13 @@ class Generator {
             labels.push_back(here());
             gen(alts[k]);
             break;
+          }
+          if (int taken = plain_text_or(alts[k], 0); taken >= 0) {
+            // An alternative that only takes a byte or a text cannot fail once it
+            // has begun: no choice to push, one test that goes to the end.
+            labels.push_back(taken);
+            commits.push_back(taken);
+            continue;
           }
           if (!firsts[k].empty) {
             int test = emit(OTestSet, 0, 0, p_.set_id(firsts[k].set));
@@ -1443,6 +1488,7 @@ class Generator {
         break;
       }
       case T::Opt: {
+        if (plain_text_or(x.a, here() + 1) >= 0) break;
         int test = test_for(x.a);
         int choice = emit(OChoice);
         gen(x.a);
@@ -1548,6 +1594,13 @@ class Store {
   std::unique_ptr<Item[]> items_;
   std::size_t size_ = 0;
 };
+
+// Kept out of the machine's code, so that what they use takes no registers there.
+#if defined(__GNUC__)
+#define PEG_NOINLINE __attribute__((noinline))
+#else
+#define PEG_NOINLINE
+#endif
 
 constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
 
@@ -1664,7 +1717,7 @@ class Matcher {
   std::vector<std::uint32_t> line_starts_;
   std::size_t last_line_ = 0;
 
-  std::uint32_t line_start(std::size_t pos) {
+  PEG_NOINLINE std::uint32_t line_start(std::size_t pos) {
     if (line_starts_.empty()) {
       line_starts_.push_back(0);
       const char *b = subj_.data();
@@ -1688,9 +1741,20 @@ class Matcher {
 
   // Room for one more entry above `used` ones (the bottom entry is not counted
   // against the limit).
-  static void grow_stack(Store<Entry> &stack, std::size_t used) {
+  // The slow paths of the machine's pushes, out of line so that nothing they use
+  // takes a register in the machine. Each gives the new top and sets the limit.
+  PEG_NOINLINE static Entry *grow_stack(Entry *top, Entry *&limit) {
+    Store<Entry> &stack = scratch().stack;
+    std::size_t used = static_cast<std::size_t>(top - stack.data());
     if (used >= kMaxStack + 1) throw TooDeepError{};
     stack.grow(std::min<std::size_t>(kMaxStack + 1, used * 2));
+    limit = stack.data() + stack.size();
+    return stack.data() + used;
+  }
+  PEG_NOINLINE Cap *grow_caps(std::uint32_t captop, std::size_t &caps_size) {
+    caps_.grow(std::size_t{captop} + 1024);
+    caps_size = caps_.size();
+    return caps_.data();
   }
 
 #if PEG_THREADED
@@ -1708,47 +1772,35 @@ class Matcher {
         &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,  &&L_OCommit,
         &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,    &&L_OJmp,
         &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap, &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit, &&L_OTestChoice,
-        &&L_OCommitRet};
+        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit, &&L_OSetOr,
+        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet};
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
 #endif
-    const std::uint8_t *members = p_.members.data();
-    const std::uint8_t *switch_places = p_.switch_places.data();
-    const std::int32_t *switch_targets = p_.switch_targets.data();
+    // Byte set tables lie before the code; instructions hold their offsets.
+    const auto *members = reinterpret_cast<const std::uint8_t *>(code);
     const unsigned char *s0 = reinterpret_cast<const unsigned char *>(subj_.data());
     const std::size_t len = subj_.size();
     Store<Entry> &stack = scratch().stack;
     stack.grow(1024);
-    Entry *base = stack.data();
-    Entry *limit = base + stack.size();
-    Entry *top = base;  // one past the topmost entry
+    Entry *limit = stack.data() + stack.size();
+    Entry *top = stack.data();  // one past the topmost entry
     *top++ = Entry{0, kBottom, 0};
     std::size_t s = 0;
     caps_.grow(4096 + std::min<std::size_t>(len, std::size_t{1} << 22) * 2);
     Cap *caps = caps_.data();
     std::size_t caps_size = caps_.size();
     std::uint32_t captop = captop_;
-#define PEG_PUSH_CAP(...)                     \
-  do {                                        \
-    if (captop >= caps_size) {                \
-      caps_.grow(std::size_t{captop} + 1024); \
-      caps = caps_.data();                    \
-      caps_size = caps_.size();               \
-    }                                         \
-    caps[captop++] = Cap{__VA_ARGS__};        \
+#define PEG_PUSH_CAP(...)                                         \
+  do {                                                            \
+    if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
+    caps[captop++] = Cap{__VA_ARGS__};                            \
   } while (0)
-#define PEG_PUSH_ENTRY(...)                                    \
-  do {                                                         \
-    if (top == limit) {                                        \
-      std::size_t used = static_cast<std::size_t>(top - base); \
-      grow_stack(stack, used);                                 \
-      base = stack.data();                                     \
-      top = base + used;                                       \
-      limit = base + stack.size();                             \
-    }                                                          \
-    *top++ = Entry{__VA_ARGS__};                               \
+#define PEG_PUSH_ENTRY(...)                         \
+  do {                                              \
+    if (top == limit) top = grow_stack(top, limit); \
+    *top++ = Entry{__VA_ARGS__};                    \
   } while (0)
     const Threaded *ip = code;
     for (;;) {
@@ -1771,21 +1823,21 @@ class Matcher {
         }
         goto fail;
         PEG_CASE(OSet)
-        if (s < len && members[std::size_t(ip->arg) * 256 + s0[s]]) {
+        if (s < len && members[ip->arg + s0[s]]) {
           ++s;
           ++ip;
           PEG_NEXT();
         }
         goto fail;
         PEG_CASE(OTestSet)
-        if (s < len && members[std::size_t(ip->arg2) * 256 + s0[s]]) {
+        if (s < len && members[ip->arg2 + s0[s]]) {
           ++ip;
         } else {
           ip = code + ip->arg;
         }
         PEG_NEXT();
         PEG_CASE(OTestChoice)
-        if (s < len && members[std::size_t(ip->arg2) * 256 + s0[s]]) {
+        if (s < len && members[ip->arg2 + s0[s]]) {
           PEG_PUSH_ENTRY(ip[1].arg, static_cast<std::int32_t>(s), captop);
           ip += 2;
         } else {
@@ -1797,10 +1849,12 @@ class Matcher {
         ip = code + top->pc;
         PEG_NEXT();
         PEG_CASE(OSwitch)
-        ip = code + switch_targets[ip->arg2 + switch_places[ip->arg + (s < len ? s0[s] : 256)]];
+        // Read through the program: the tables are not worth a register.
+        ip = code +
+             p_.switch_targets[ip->arg2 + p_.switch_places[ip->arg + (s < len ? s0[s] : 256)]];
         PEG_NEXT();
         PEG_CASE(OSpan) {
-          const std::uint8_t *in = members + std::size_t(ip->arg) * 256;
+          const std::uint8_t *in = members + ip->arg;
           while (s < len && in[s0[s]]) ++s;
           ++ip;
           PEG_NEXT();
@@ -1813,6 +1867,24 @@ class Matcher {
             PEG_NEXT();
           }
           goto fail;
+        }
+        PEG_CASE(OSetOr)
+        if (s < len && members[ip->arg2 + s0[s]]) {
+          ++s;
+          ip = code + ip->arg;
+        } else {
+          ++ip;
+        }
+        PEG_NEXT();
+        PEG_CASE(OLitOr) {
+          const std::string &lit = p_.literals[ip->arg2];
+          if (starts_with(s0 + s, len - s, lit)) {
+            s += lit.size();
+            ip = code + ip->arg;
+          } else {
+            ++ip;
+          }
+          PEG_NEXT();
         }
         PEG_CASE(OTestLit)
         if (starts_with(s0 + s, len - s, p_.literals[ip->arg2])) {
@@ -1884,7 +1956,7 @@ class Matcher {
         captop_ = captop;
         return true;
         PEG_CASE(OOpenCap)
-        // The kind is in arg (see Program::threaded); link 0 marks it not closed.
+        // The kind is in arg; link 0 marks it not closed.
         PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, 0, static_cast<std::uint16_t>(ip->arg),
                      static_cast<std::int16_t>(ip->arg2));
         ++ip;
@@ -2097,7 +2169,7 @@ class Matcher {
   }
 
   // How many bytes at `at` the back reference to `name` matches, or -1.
-  long back_reference_at(int name, const unsigned char *at, std::size_t left) {
+  PEG_NOINLINE long back_reference_at(int name, const unsigned char *at, std::size_t left) {
     std::uint32_t g = latest_group(name);
     // Most groups referred back to hold a piece of the subject (an indentation, a
     // delimiter): compared in place, with no values built.

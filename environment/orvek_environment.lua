@@ -315,9 +315,24 @@ local rawlen = rawget(_G, "rawlen") or function(t) return #t end
 
 -- Code that is one text from one place, as a library file loaded as it stands, has
 -- all its lines under the line where that place starts. Its map gives that line for
--- lines 1 to (line ends + 1) and 0 for line 0, and is worked out when first read:
--- most chunks never fail, and a long file's map costs a table entry per line.
+-- lines 1 to (line ends + 1) and 0 for line 0. A short text's map is a plain table
+-- like every other map, so whoever walks it (pairs, #) sees its lines; a long one's
+-- is worked out when first read: most chunks never fail, and a long file's map
+-- costs a table entry per line.
+local EAGER_MAP_BYTES = 1024
+
 local function single_text_line_map(file, start, text)
+  if #text <= EAGER_MAP_BYTES then
+    local line = get_line_number(file, start)
+    local map, g = {[0] = 0, line}, 1
+    local nl = find(text, "\n", 1, true)
+    while nl do
+      g = g + 1
+      map[g] = line
+      nl = find(text, "\n", nl + 1, true)
+    end
+    return map
+  end
   local last, line
   return setmetatable({[0] = 0}, {__index = function(_, g)
     if last == nil then

@@ -137,6 +137,21 @@ do
     {"none", 0, 2, 2, 2, 2, "none"})
   T.eq("a map read past its lines has nothing there, also for other keys",
     {SOURCE_MAP[tostring(later.source)][2.5], SOURCE_MAP[tostring(later.source)].x}, {nil, nil})
+  -- A short file's map is a table like any other: walked whole (pairs, #), not only
+  -- read line by line.
+  T.cases("a short one-text map holds its lines", {
+    {"three lines", 1, "local x = 1\nlocal y = 2\nreturn x", {[0] = 0, 1, 1, 1}},
+    {"from line 2, ending in a line break", 12, "local z = 1\nreturn z\n", {[0] = 0, 2, 2, 2}},
+    {"one line", 25, "return 1", {[0] = 0, 3}},
+  }, function(row)
+    -- A file of its own for each row: a chunk name's map, once made, is kept.
+    local lua = LuaCode:from(Source(Files.spoof(file_text), row[2], #file_text), row[3])
+    env:run(lua)
+    local map = SOURCE_MAP[tostring(lua.source)]
+    local copy = {}
+    for g, line in pairs(map) do copy[g] = line end
+    return {copy, #map}, {row[4], #row[4]}
+  end)
 
   local env2 = base.new_environment()
   env2.OPTIMIZATION = 2

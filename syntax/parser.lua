@@ -464,7 +464,16 @@ local has_engine, peg_engine = pcall(require, "peg_engine")
 local has_ffi, ffi = pcall(require, "ffi")
 local cast = has_ffi and ffi.cast
 local int32s = has_ffi and ffi.typeof("const int32_t *")
-local sub = string.sub
+local sub, byte, char = string.sub, string.byte, string.char
+
+-- Bytes a..b of s. Nearly half the texts of a tree are one character long (names,
+-- operators, digits); those are looked up instead of interned again.
+local CHARS = {}
+for c = 0, 255 do CHARS[c] = char(c) end
+local function piece(s, a, b)
+  if a == b then return CHARS[byte(s, a)] end
+  return sub(s, a, b)
+end
 
 -- ORVEK_PARSER=lpeg keeps every grammar on the LPeg path, ORVEK_PARSER=native puts
 -- every grammar the engine runs on it; otherwise NATIVE_BY_DEFAULT decides.
@@ -700,7 +709,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       if leaf_type and (next_op == STR or next_op == BUF) and e[i + 6] == NODE_END then
         -- A node whose one child is a text: made at once instead of over three events.
         top = top + 1
-        vals[top] = leaf_of(sub(next_op == STR and input or buffer, e[i + 4], e[i + 5]), leaf_type,
+        vals[top] = leaf_of(piece(next_op == STR and input or buffer, e[i + 4], e[i + 5]), leaf_type,
           filename, e[i + 2], e[i + 7])
         i = i + 8
       elseif next_op == NODE and actions[f] and leaves[e[i + 4]]
@@ -709,7 +718,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         -- the ones before it show to be there.)
         local j = i + 3
         top = top + 1
-        vals[top] = leaf_of(sub(e[j + 3] == STR and input or buffer, e[j + 4], e[j + 5]),
+        vals[top] = leaf_of(piece(e[j + 3] == STR and input or buffer, e[j + 4], e[j + 5]),
           leaves[e[j + 1]], filename, e[j + 2], e[j + 7])
         i = j + 10
       else
@@ -721,7 +730,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       end
     elseif op == STR then
       top = top + 1
-      vals[top] = sub(input, e[i + 1], e[i + 2])
+      vals[top] = piece(input, e[i + 1], e[i + 2])
       i = i + 3
     elseif op == OPEN then
       nb = nb + 1
@@ -749,7 +758,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       i = i + 2
     elseif op == BUF then
       top = top + 1
-      vals[top] = sub(buffer, e[i + 1], e[i + 2])
+      vals[top] = piece(buffer, e[i + 1], e[i + 2])
       i = i + 3
     elseif op == TABLE_OPEN then
       nb = nb + 1

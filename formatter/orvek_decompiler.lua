@@ -110,14 +110,6 @@ local function can_be_unary(t)
   return word ~= "-" and tostring(operand[1]):sub(1, 1) ~= "-"
 end
 
--- A call of a variable or index chain with nothing reads back without
--- parentheses of its own anywhere in an action: `say ($f() + 1)`.
-local function is_plain_call(t)
-  if not (is_node(t) and t.type == "Action" and #t == 1) then return false end
-  local target = t[1]
-  return is_node(target) and (target.type == "Var" or target.type == "IndexChain")
-end
-
 -------------------------------------------------------------------------------
 -- Escapers
 -------------------------------------------------------------------------------
@@ -342,7 +334,7 @@ function inline_rules.Action(t)
       else
         if i > 1 then buf:add(" ") end
         if e.type == "MethodCall"
-          or (e.type == "Action" and not can_be_unary(e) and not is_plain_call(e)) then
+          or (e.type == "Action" and not can_be_unary(e)) then
           paren(r)
         end
       end
@@ -628,8 +620,6 @@ function layout.Action(t, buf)
       local b
       if e.type == "Block" and not block then
         b = paren(inline(e))
-      elseif is_plain_call(e) and len(inline(e)) < MAX_LINE then
-        b = inline(e)
       else
         b = recurse(buf, e, i)
       end

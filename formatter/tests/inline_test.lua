@@ -24,6 +24,10 @@ T.cases("inline rendering", {
   {"unary before apostrophe", A(A("-", V("x")), "'", "s", "name"), "(-$x)'s name"},
   {"apostrophe touches argument", A(V("x"), "'", "s", "name"), "$x's name"},
   {"lone argument is called", A(V("f")), "$f()"},
+  -- A call with nothing is an action like any other where it is an argument.
+  {"call with nothing as an argument", A("say", A(V("f"))), "say ($f())"},
+  {"calls with nothing as operands", A(A(V("f")), "+", A(N.IndexChain(V("g"), N.Index(Txt("h"))))),
+    "($f()) + ($g.h())"},
   {"nested action parenthesized", A("say", A(V("a"), "+", V("b"))), "say ($a + $b)"},
   {"method call argument parenthesized", A("say", N.MethodCall(V("x"), A("foo"))), "say ($x, foo)"},
   {"one-statement block at end", A("foo", B(A("bar"))), "foo: bar"},

@@ -25,6 +25,7 @@ T.cases("actions", {
   {"unary of an action", A("-", A("foo", V("x"))), "-(foo $x)"},
   {"unary of a unary", A("-", A("-", V("x"))), "- -$x"},
   {"lone argument", A(V("f")), "$f()"},
+  {"call with nothing as an argument", A("say", A(V("f"))), "say ($f())"},
   {"apostrophe after argument", A(V("x"), "'", "s", "name"), "$x's name"},
   {"multi-statement block", multi, multi_text},
   {"long nested action goes on its own line",

@@ -1606,7 +1606,7 @@ constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
 
 // Whether the `left` bytes at `at` begin with lit (literals are short: compared in
 // place, no call).
-inline bool starts_with(const unsigned char *at, std::size_t left, const std::string &lit) {
+inline bool starts_with(const unsigned char *at, std::size_t left, std::string_view lit) {
   std::size_t n = lit.size();
   if (left < n) return false;
   const char *l = lit.data();
@@ -1728,15 +1728,24 @@ class Matcher {
         line_starts_.push_back(static_cast<std::uint32_t>(q - b));
       }
     }
+    // Matching mostly moves forward: the line asked last, or one a few lines on.
+    const std::uint32_t *starts = line_starts_.data();
     std::size_t n = line_starts_.size();
     std::size_t l = last_line_;
-    if (!(line_starts_[l] <= pos && (l + 1 == n || pos < line_starts_[l + 1]))) {
-      auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(),
-                                 static_cast<std::uint32_t>(pos));
-      l = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
-      last_line_ = l;
+    if (starts[l] <= pos) {
+      for (int step = 0; step < 8; ++step) {
+        if (l + 1 == n || pos < starts[l + 1]) {
+          last_line_ = l;
+          return starts[l];
+        }
+        ++l;
+      }
     }
-    return line_starts_[l];
+    l = static_cast<std::size_t>(
+            std::upper_bound(starts, starts + n, static_cast<std::uint32_t>(pos)) - starts) -
+        1;
+    last_line_ = l;
+    return starts[l];
   }
 
   // Room for one more entry above `used` ones (the bottom entry is not counted
@@ -2177,7 +2186,7 @@ class Matcher {
     if (text == g || caps_[text].kind == CSimple || caps_[text].kind == CIndent) {
       std::size_t from = caps_[text].pos;
       std::size_t size = end_of(text) - from;
-      if (left < size || std::memcmp(at, subj_.data() + from, size) != 0) return -1;
+      if (!starts_with(at, left, subj_.substr(from, size))) return -1;
       return static_cast<long>(size);
     }
     std::vector<Val> vs;
@@ -2341,8 +2350,26 @@ class Matcher {
       const Cap &c = caps[i];
       if (c.kind == CClose) {
         Frame &f = frames[depth--];
-        int values = finish(at, f, i);
-        report(at, frames[depth], values);
+        Frame &p = frames[depth];
+        int values;
+        // The most frequent closes here, the rest in finish.
+        if (f.kind == CNode) {
+          at[0] = kNodeEnd;
+          at[1] = static_cast<std::int32_t>(c.pos + 1);
+          at += 2;
+          values = 1;
+        } else if ((f.kind == CGroup || f.kind == CNow) && !f.field && f.count != 0) {
+          values = f.count;
+        } else if (f.kind == CFold && !f.folding) {
+          values = 1;
+        } else {
+          values = finish(at, f, i);
+        }
+        if (!p.folding) {
+          p.count += values;
+        } else {
+          report(at, p, values);
+        }
         ++i;
         continue;
       }

@@ -649,18 +649,19 @@ local function consume(tree)
 end
 
 -- A consumed block of at least this many statements is a large program: while it
--- compiles, a full collection runs whenever the heap has grown past a limit. Its
--- tree is let go and its code sealed as it goes, so what is alive keeps shrinking
--- and each collection costs less; the collector left to itself would let the heap
--- grow to twice its size after parsing first. Every collection walks what is left
--- of the tree and costs about the same, so there are as few as the peak allows:
--- the first comes once compiling has added FIRST_HEADROOM to the heap parsing left
--- (garbage included: collecting that at once would walk the whole tree for little),
--- and after each the heap may grow by MIN_HEADROOM past what is alive, or up to the
--- limit before it when that is higher (a program of 3,000 actions collects twice
--- and peaks near 90 MiB).
+-- compiles, the collector is paused and a full collection runs whenever the heap
+-- has grown past a limit. Its tree is let go and its code sealed as it goes, so
+-- what is alive keeps shrinking; the collector left to itself would begin a cycle
+-- as soon as parsing is over and walk the whole tree again and again. What a
+-- collection costs is mostly freeing what died since the one before, and garbage
+-- made after the last one is never freed at all (the process ends first), so
+-- there are as few as the peak allows: the first comes once compiling has added
+-- FIRST_HEADROOM to the heap parsing left (garbage included: collecting that at
+-- once would walk the whole tree for little), and after each the heap may grow by
+-- MIN_HEADROOM past what is alive, or up to the limit before it when that is
+-- higher. A program of 3,000 actions collects once and peaks near 90 MiB.
 local LARGE_BLOCK = 1000
-local FIRST_HEADROOM = 8 * 1024 -- KiB
+local FIRST_HEADROOM = 18 * 1024 -- KiB
 local MIN_HEADROOM = 26 * 1024 -- KiB
 
 local collectgarbage = collectgarbage

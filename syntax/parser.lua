@@ -629,23 +629,24 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
   local fns, fields, consts = engine.functions, engine.fields, engine.constants
   local node_types, checks_packs, actions = engine.node_types, engine.checks_packs, engine.actions
   local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0
-  -- Per open frame: the function of a node frame (0 for other frames), its start,
-  -- and whether packed batches were spread into it (see PACK_VALUES).
-  local node_fns, node_starts, spread = {}, {}, {}
+  -- Per open frame: where the event that opened a node frame is (-1 for other
+  -- frames), and whether packed batches were spread into it (see PACK_VALUES).
+  local node_at, spread = {}, {}
   -- With the standard node maker, nodes are made whole here (node_from) instead of
   -- as tables whose span fields the maker replaces.
   local direct = context.make_tree == standard_make_tree
   local leaves = direct and engine.leaf_types or NO_LEAVES
   local filename = context.filename
-  -- Whether a packed batch was kept as a table (one holding a nil): only then can
-  -- one be among a node's children.
+  -- Whether a packed batch was kept as a table (one going anywhere but straight
+  -- into a node): only then can one be among a node's children.
   local kept_packs = false
   local i = 0
   while i < n do
     local op = e[i]
     if op == NODE_END then
       local b = bases[nb]
-      local f, start = node_fns[nb], node_starts[nb]
+      local at = node_at[nb]
+      local f, start = e[at + 1], e[at + 2]
       local stop = e[i + 1]
       local node_type = node_types[f]
       local r
@@ -724,8 +725,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       else
         nb = nb + 1
         bases[nb] = top
-        node_fns[nb] = f
-        node_starts[nb] = e[i + 2]
+        node_at[nb] = i
         i = i + 3
       end
     elseif op == STR then
@@ -735,7 +735,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == OPEN then
       nb = nb + 1
       bases[nb] = top
-      node_fns[nb] = 0
+      node_at[nb] = -1
       i = i + 1
     elseif op == POS then
       top = top + 1
@@ -763,7 +763,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
     elseif op == TABLE_OPEN then
       nb = nb + 1
       bases[nb] = top
-      node_fns[nb] = 0
+      node_at[nb] = -1
       nt = nt + 1
       tables[nt] = {}
       i = i + 1
@@ -803,17 +803,10 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       local b = bases[nb]
       nb = nb - 1
       -- A batch that goes straight into a node that spreads batches out stays
-      -- spread on the stack, unless a nil among its values would leave a hole.
-      local whole = checks_packs[node_fns[nb]]
-      if whole then
-        for j = b + 1, top do
-          if vals[j] == nil then
-            whole = false
-            break
-          end
-        end
-      end
-      if whole then
+      -- spread on the stack. Should a nil among its values leave a hole there,
+      -- the node cannot be made from the frame (see general_node).
+      local at = node_at[nb]
+      if at ~= nil and at >= 0 and checks_packs[e[at + 1]] then
         spread[nb] = true
       else
         local t = new_table(top - b, 1)

@@ -174,8 +174,9 @@ local function stub_full(t)
   return stub_from_parts(t)
 end
 
-local function stub_of_action(t)
-  local n = #t
+-- n: the number of children, when the caller knows it.
+local function stub_of_action(t, n)
+  n = n or #t
   -- Actions of up to three children (most of them) are walked without a loop, which
   -- keeps the code that makes them in one compiled stretch.
   if n <= 3 then
@@ -288,7 +289,7 @@ function SyntaxTree.node_of(vals, b, k, node_type, filename, start, stop)
   end
   t.type, t.source = node_type, new_source(Source, filename, start, stop)
   setmetatable(t, base)
-  if node_type == "Action" then t.stub = stub_of_action(t) end
+  if node_type == "Action" then t.stub = stub_of_action(t, k) end
   return t
 end
 
@@ -329,7 +330,7 @@ function SyntaxTree.action_of(vals, b, k, filename, start, stop)
   end
   t.type, t.source = "Action", new_source(Source, filename, start, stop)
   setmetatable(t, base)
-  t.stub = stub_of_action(t)
+  t.stub = stub_of_action(t, k)
   return t
 end
 

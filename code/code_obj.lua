@@ -228,7 +228,7 @@ end
 local function own_bits(self)
   local bits = self.bits
   local first = bits[1]
-  if first ~= nil and lone_bits[first] == bits then
+  if first ~= nil and bits[2] == nil and lone_bits[first] == bits then
     bits = setmetatable({first}, ListMT)
     self.bits = bits
   end
@@ -531,12 +531,13 @@ end
 -- text as build_text does (when `with_text`) and notes for each line of it the
 -- source start, in `filename`, of the buffer entered last before the line ends:
 -- what a line map of the generated code is made from. Gives the text, the starts
--- by line (nil before any buffer had one) and the number of lines. Given `lists`,
--- it also appends there, in the order it enters them, the free-variable lists of
--- the nested buffers (and the lists a sealed one holds), giving their count last.
-local function walk_lines(root, filename, with_text, lists)
+-- by line (nil before any buffer had one) and the number of lines. With
+-- `with_lists` it also gives, last, the free-variable lists of the nested buffers
+-- that have names (and the lists a sealed one holds) in the order it enters them,
+-- or nil when there are none.
+local function walk_lines(root, filename, with_text, with_lists)
   local out, n = with_text and pieces or nil, 0
-  local listed = 0
+  local lists, listed = nil, 0
   local starts, g = {}, 1
   local pending = start_in(rawget(root, "source"), filename)
   walk_buf[1], walk_i[1], walk_level[1], walk_outer[1] = root, 1, 0, 0
@@ -575,14 +576,16 @@ local function walk_lines(root, filename, with_text, lists)
       else
         local start = start_in(rawget(b, "source"), filename)
         if start ~= nil then pending = start end
-        if lists then
+        if with_lists then
           local fv = rawget(b, "free_vars")
           if fv and #fv > 0 then
+            lists = lists or {}
             listed = listed + 1
             lists[listed] = fv
           end
           local held = rawget(b, "_fv_lists")
           if held then
+            lists = lists or {}
             for k = 1, #held do
               listed = listed + 1
               lists[listed] = held[k]
@@ -619,7 +622,7 @@ local function walk_lines(root, filename, with_text, lists)
     end
   end
   starts[g] = pending
-  return with_text and joined_pieces(out, n) or nil, starts, g, listed
+  return with_text and joined_pieces(out, n) or nil, starts, g, lists
 end
 
 -- The text (kept as the buffer's text) and the source starts of its lines, from
@@ -948,13 +951,12 @@ function LuaCode:get_free_vars() return collect_free_vars(self, false) end
 -- later drops the starts.
 function LuaCode:seal(filename)
   if rawget(self, "_starts") and rawget(self, "_starts_in") == filename then return self end
-  local lists = {}
   local text = rawget(self, "_text")
-  local built, starts, lines, count = walk_lines(self, filename, text == nil, lists)
+  local built, starts, lines, lists = walk_lines(self, filename, text == nil, true)
   if text == nil then text = built end
   self.bits = setmetatable({text ~= "" and text or nil}, ListMT)
   self._text = text
-  self._fv_lists = count > 0 and lists or nil
+  self._fv_lists = lists
   self._starts, self._starts_in, self._lines = starts, filename, lines
   return self
 end

@@ -231,7 +231,7 @@ function Line:add(piece)
   if piece == "" then return end
   self.code:add(piece)
   if type(piece) == "string" then
-    local after = piece:match("\n([^\n]*)$")
+    local after = piece:find("\n", 1, true) and piece:match("\n([^\n]*)$")
     if after then
       self.len, self.indent = #after, #after:match("^ *")
     else
@@ -602,6 +602,12 @@ local function stored_end(code, n, from_start)
   if type(code) ~= "table" or code.bits == nil then
     local text = tostring(code)
     return from_start and text:sub(1, n) or text:sub(-n)
+  end
+  -- Most often the end piece alone holds the bytes asked for.
+  local bits = code.bits
+  local edge = bits[from_start and 1 or #bits]
+  if type(edge) == "string" and #edge >= n then
+    return from_start and edge:sub(1, n) or edge:sub(-n)
   end
   local out, top = "", 1
   walk_bufs[1], walk_at[1] = code, from_start and 1 or #code.bits

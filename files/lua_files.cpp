@@ -13,6 +13,7 @@
 #include "file_system.hpp"
 #include "line_table.hpp"
 #include "lua_native.hpp"
+#include "search_path.hpp"
 
 namespace {
 
@@ -366,6 +367,46 @@ int files_get_line(lua_State *L) {
   });
 }
 
+// Files.path_templates(path) -> the templates of a search path, in order: for each,
+// {pieces = its text cut at every "?", dir = the directory its text before the first
+// "?" names, skip = where the "/" ending that directory is (0: none)}.
+int files_path_templates(lua_State *L) {
+  return guarded(L, [&] {
+    std::size_t len = 0;
+    const char *path = luaL_checklstring(L, 1, &len);
+    auto templates = orvek::search_path::templates({path, len});
+    lua_createtable(L, static_cast<int>(templates.size()), 0);  // [path, list]
+    int i = 0;
+    for (const auto &t : templates) {
+      lua_createtable(L, 0, 3);  // [path, list, template]
+      lua_createtable(L, static_cast<int>(t.pieces.size()), 0);
+      int j = 0;
+      for (std::string_view piece : t.pieces) {
+        push_string(L, piece);
+        lua_rawseti(L, -2, ++j);
+      }
+      lua_setfield(L, -2, "pieces");
+      push_string(L, t.dir);
+      lua_setfield(L, -2, "dir");
+      lua_pushinteger(L, static_cast<lua_Integer>(t.skip));
+      lua_setfield(L, -2, "skip");
+      lua_rawseti(L, -2, ++i);  // [path, list]
+    }
+    return 1;
+  });
+}
+
+// Files.grammar_path(module path) -> the path the grammar files are searched along
+// (see search_path::grammar_path).
+int files_grammar_path(lua_State *L) {
+  return guarded(L, [&] {
+    std::size_t len = 0;
+    const char *path = luaL_checklstring(L, 1, &len);
+    push_string(L, orvek::search_path::grammar_path({path, len}));
+    return 1;
+  });
+}
+
 // clang-format off
 const luaL_Reg kFilesFunctions[] = {
     {"spoof",           files_spoof},
@@ -379,6 +420,8 @@ const luaL_Reg kFilesFunctions[] = {
     {"get_line_starts", files_get_line_starts},
     {"get_line_number", files_get_line_number},
     {"get_line",        files_get_line},
+    {"path_templates",  files_path_templates},
+    {"grammar_path",    files_grammar_path},
     {nullptr,           nullptr},
 };
 // clang-format on

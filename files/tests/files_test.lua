@@ -182,5 +182,14 @@ do
   T.eq("copy_permissions from a missing file gives nil and a reason", {none, type(why)}, {nil, "string"})
 end
 
+-- Search paths: the binding hands the cut templates over as plain tables.
+T.eq("path_templates gives pieces, directory and skip for each template",
+  Files.path_templates("./lib/?.lua;;/?/init.ovk;x"),
+  {{pieces = {"./lib/", ".lua"}, dir = "./lib", skip = 6},
+   {pieces = {"/", "/init.ovk"}, dir = "/", skip = 1},
+   {pieces = {"x"}, dir = ".", skip = 0}})
+T.eq("grammar_path derives the grammar templates", Files.grammar_path("./lib/?.lua;/opt/x/?.ovk"),
+  "./?.peg;/opt/x/?.ovk;./lib/?.peg;/opt/x/?.peg")
+
 sh("rm -rf " .. q(root))
 T.done()

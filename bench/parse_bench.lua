@@ -80,3 +80,24 @@ local function ratio(name, fn)
 end
 ratio("lpeg matcher:", lpeg_parse)
 if has_native then ratio("native engine:", native_parse) end
+
+-- The native engine's two halves: matching alone (the engine's program, found in the
+-- parser's closures: the bench's own business, so nothing is exported for it), and the
+-- rest, which is the replay of its events into the tree.
+local function upvalue(fn, wanted)
+  for k = 1, 255 do
+    local name, value = debug.getupvalue(fn, k)
+    if name == nil then return nil end
+    if name == wanted then return value end
+  end
+end
+local engine = has_native and upvalue(upvalue(native_parse, "parse_with") or print, "engine")
+if type(engine) == "table" and engine.program then
+  local match = require("peg_engine").match
+  local program = engine.program
+  local native_time = best_of(3, function() native_parse(ovk, "bench.ovk") end)
+  local match_time = best_of(3, function() match(program, ovk) end)
+  local per_load = load_time / #lua
+  print(("    matching:      ratio %.1fx"):format((match_time / #ovk) / per_load))
+  print(("    building tree: ratio %.1fx"):format(((native_time - match_time) / #ovk) / per_load))
+end

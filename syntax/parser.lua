@@ -737,6 +737,43 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       bases[nb] = top
       node_at[nb] = -1
       i = i + 1
+    elseif op == FOLD_FIRST then
+      top = bases[nb] + 1
+      nb = nb - 1
+      i = i + 1
+    elseif op == PACK_VALUES then
+      local b = bases[nb]
+      nb = nb - 1
+      -- A batch that goes straight into a node that spreads batches out stays
+      -- spread on the stack. Should a nil among its values leave a hole there,
+      -- the node cannot be made from the frame (see general_node).
+      local at = node_at[nb]
+      if at ~= nil and at >= 0 and checks_packs[e[at + 1]] then
+        spread[nb] = true
+      else
+        local t = new_table(top - b, 1)
+        t.n = top - b
+        setmetatable(t, PACK)
+        for j = b + 1, top do t[j - b] = vals[j] end
+        top = b + 1
+        vals[top] = t
+        kept_packs = true
+      end
+      i = i + 1
+    elseif op == FOLD_STEP then
+      local b = bases[nb]
+      nb = nb - 1
+      vals[b] = (call_with(fns[e[i + 1]], vals, b, top))
+      top = b
+      i = i + 2
+    elseif op == CONST then
+      top = top + 1
+      vals[top] = consts[e[i + 1]]
+      i = i + 2
+    elseif op == BUF then
+      top = top + 1
+      vals[top] = piece(buffer, e[i + 1], e[i + 2])
+      i = i + 3
     elseif op == POS then
       top = top + 1
       vals[top] = e[i + 1]
@@ -752,14 +789,6 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       top = top + 1
       vals[top] = context
       i = i + 1
-    elseif op == CONST then
-      top = top + 1
-      vals[top] = consts[e[i + 1]]
-      i = i + 2
-    elseif op == BUF then
-      top = top + 1
-      vals[top] = piece(buffer, e[i + 1], e[i + 2])
-      i = i + 3
     elseif op == TABLE_OPEN then
       nb = nb + 1
       bases[nb] = top
@@ -783,41 +812,12 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
       top = b + 1
       vals[top] = t
       i = i + 1
-    elseif op == FOLD_FIRST then
-      top = bases[nb] + 1
-      nb = nb - 1
-      i = i + 1
-    elseif op == FOLD_STEP then
-      local b = bases[nb]
-      nb = nb - 1
-      vals[b] = (call_with(fns[e[i + 1]], vals, b, top))
-      top = b
-      i = i + 2
     elseif op == PICK then
       local b = bases[nb]
       nb = nb - 1
       vals[b + 1] = vals[b + e[i + 1]]
       top = b + 1
       i = i + 2
-    elseif op == PACK_VALUES then
-      local b = bases[nb]
-      nb = nb - 1
-      -- A batch that goes straight into a node that spreads batches out stays
-      -- spread on the stack. Should a nil among its values leave a hole there,
-      -- the node cannot be made from the frame (see general_node).
-      local at = node_at[nb]
-      if at ~= nil and at >= 0 and checks_packs[e[at + 1]] then
-        spread[nb] = true
-      else
-        local t = new_table(top - b, 1)
-        t.n = top - b
-        setmetatable(t, PACK)
-        for j = b + 1, top do t[j - b] = vals[j] end
-        top = b + 1
-        vals[top] = t
-        kept_packs = true
-      end
-      i = i + 1
     else
       error("grammar engine: unknown event " .. tostring(op))
     end

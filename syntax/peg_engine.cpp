@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -189,6 +190,17 @@ class Program {
           case OSetOr:
             t.arg2 = offset(in.arg2);
             break;
+          case OOpenCap:
+          case OFullCap: {
+            // A capture's kind and index as they lie in its record: one store.
+            struct {
+              std::uint16_t kind;
+              std::int16_t idx;
+            } tag{static_cast<std::uint16_t>(in.arg), static_cast<std::int16_t>(in.arg2)};
+            static_assert(sizeof tag == sizeof t.arg2, "a tag fills arg2");
+            std::memcpy(&t.arg2, &tag, sizeof tag);
+            break;
+          }
           default:
             break;
         }
@@ -1555,6 +1567,7 @@ struct Cap {
   std::uint16_t kind;
   std::int16_t idx;
 };
+static_assert(offsetof(Cap, idx) == offsetof(Cap, kind) + 2, "kind and index are one word");
 
 // A backtrack entry: where to go on failure, with the subject position and the
 // capture top to go back to. A call's return entry has s = kReturn; the entry at
@@ -1597,12 +1610,29 @@ class Store {
 
 // Kept out of the machine's code, so that what they use takes no registers there.
 #if defined(__GNUC__)
-#define PEG_NOINLINE __attribute__((noinline))
+#define PEG_NOINLINE __attribute__((noinline, cold))
 #else
 #define PEG_NOINLINE
 #endif
 
-constexpr unsigned char kBreakBytes[] = ";,. \r\n\t({[";
+// Bytes after which a break is: ";,. \r\n\t({[".
+inline bool is_break_byte(unsigned char c) {
+  switch (c) {
+    case ';':
+    case ',':
+    case '.':
+    case ' ':
+    case '\r':
+    case '\n':
+    case '\t':
+    case '(':
+    case '{':
+    case '[':
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Whether the `left` bytes at `at` begin with lit (literals are short: compared in
 // place, no call).
@@ -1806,6 +1836,15 @@ class Matcher {
     if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
     caps[captop++] = Cap{__VA_ARGS__};                            \
   } while (0)
+#define PEG_PUSH_TAGGED(size)                                     \
+  do {                                                            \
+    if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
+    Cap &fresh = caps[captop++];                                  \
+    fresh.pos = static_cast<std::uint32_t>(s);                    \
+    fresh.siz = size;                                             \
+    fresh.link = 0;                                               \
+    std::memcpy(&fresh.kind, &ip->arg2, 4);                       \
+  } while (0)
 #define PEG_PUSH_ENTRY(...)                         \
   do {                                              \
     if (top == limit) top = grow_stack(top, limit); \
@@ -1903,7 +1942,7 @@ class Matcher {
         }
         PEG_NEXT();
         PEG_CASE(OAtBreak)
-        if (s == 0 || std::memchr(kBreakBytes, s0[s - 1], sizeof kBreakBytes - 1) != nullptr) {
+        if (s == 0 || is_break_byte(s0[s - 1])) {
           ++ip;
           PEG_NEXT();
         }
@@ -1965,9 +2004,8 @@ class Matcher {
         captop_ = captop;
         return true;
         PEG_CASE(OOpenCap)
-        // The kind is in arg; link 0 marks it not closed.
-        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, 0, static_cast<std::uint16_t>(ip->arg),
-                     static_cast<std::int16_t>(ip->arg2));
+        // Kind and index are in arg2 as in the record; link 0 marks it not closed.
+        PEG_PUSH_TAGGED(0);
         ++ip;
         PEG_NEXT();
         PEG_CASE(OCloseCap) {
@@ -1986,8 +2024,7 @@ class Matcher {
           PEG_NEXT();
         }
         PEG_CASE(OFullCap)
-        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 1, 0, static_cast<std::uint16_t>(ip->arg),
-                     static_cast<std::int16_t>(ip->arg2));
+        PEG_PUSH_TAGGED(1);
         ++ip;
         PEG_NEXT();
       }
@@ -2004,6 +2041,7 @@ class Matcher {
       }
     }
 #undef PEG_PUSH_CAP
+#undef PEG_PUSH_TAGGED
 #undef PEG_PUSH_ENTRY
   }
 
@@ -2222,6 +2260,7 @@ class Matcher {
   // grows without initialising anything): before each capture record is handled
   // there is room for the most words one step writes.
   static constexpr std::size_t kStepWords = 16;
+  static constexpr std::uint32_t kStretch = 256;
 
   // Whether capture i always gives exactly one value.
   bool gives_one_value(std::uint32_t i) const {
@@ -2341,153 +2380,162 @@ class Matcher {
     std::uint32_t i = 0;
     const std::uint32_t n = captop_;
     while (i < n) {
-      if (static_cast<std::size_t>(end - at) < kStepWords) {
+      // Room for a stretch of records at once.
+      const std::uint32_t stretch = std::min<std::uint32_t>(n, i + kStretch);
+      if (static_cast<std::size_t>(end - at) < kStretch * kStepWords) {
         std::size_t used = static_cast<std::size_t>(at - store.data());
-        store.grow(used + 4096);
+        store.grow(used + kStretch * kStepWords);
         at = store.data() + used;
         end = store.data() + store.size();
       }
-      const Cap &c = caps[i];
-      if (c.kind == CClose) {
-        Frame &f = frames[depth--];
-        Frame &p = frames[depth];
+      while (i < stretch) {
+        const Cap &c = caps[i];
+        if (c.kind == CClose) {
+          Frame &f = frames[depth--];
+          Frame &p = frames[depth];
+          int values;
+          // The most frequent closes here, the rest in finish.
+          if (f.kind == CNode) {
+            at[0] = kNodeEnd;
+            at[1] = static_cast<std::int32_t>(c.pos + 1);
+            at += 2;
+            values = 1;
+          } else if ((f.kind == CGroup || f.kind == CNow) && !f.field && f.count != 0) {
+            values = f.count;
+          } else if (f.kind == CFold && !f.folding) {
+            values = 1;
+          } else {
+            values = finish(at, f, i);
+          }
+          if (!p.folding) {
+            p.count += values;
+          } else {
+            report(at, p, values);
+          }
+          ++i;
+          continue;
+        }
+        Frame &parent = frames[depth];
+        if (parent.folding) *at++ = kOpen;
+        const bool leaf = c.siz != 0;
+        // What a leaf spans: its end position (exclusive), 0-based.
+        const std::int32_t from = static_cast<std::int32_t>(c.pos + 1);
         int values;
-        // The most frequent closes here, the rest in finish.
-        if (f.kind == CNode) {
-          at[0] = kNodeEnd;
-          at[1] = static_cast<std::int32_t>(c.pos + 1);
-          at += 2;
-          values = 1;
-        } else if ((f.kind == CGroup || f.kind == CNow) && !f.field && f.count != 0) {
-          values = f.count;
-        } else if (f.kind == CFold && !f.folding) {
-          values = 1;
-        } else {
-          values = finish(at, f, i);
-        }
-        if (!p.folding) {
-          p.count += values;
-        } else {
-          report(at, p, values);
-        }
-        ++i;
-        continue;
-      }
-      Frame &parent = frames[depth];
-      if (parent.folding) *at++ = kOpen;
-      const bool leaf = c.siz != 0;
-      // What a leaf spans: its end position (exclusive), 0-based.
-      const std::int32_t from = static_cast<std::int32_t>(c.pos + 1);
-      int values;
-      switch (c.kind) {
-        case CPosition:
-          at[0] = kPos;
-          at[1] = from;
-          at += 2;
-          values = 1;
-          break;
-        case CConst:
-        case CString:
-          at[0] = kConst;
-          at[1] = c.idx + 1;
-          at += 2;
-          values = 1;
-          break;
-        case CArg:
-          *at++ = kArg;
-          values = 1;
-          break;
-        case CIndent:
-          at[0] = kStr;
-          at[1] = from;
-          at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
-          at += 3;
-          values = 1;
-          break;
-        case CSubst: {
-          std::string text = substitution(i, 0);
-          std::size_t b = r.buffer.size();
-          r.buffer += text;
-          at[0] = kBuf;
-          at[1] = static_cast<std::int32_t>(b + 1);
-          at[2] = static_cast<std::int32_t>(b + text.size());
-          at += 3;
-          values = 1;
-          break;
-        }
-        case CSimple:
-          if (leaf) {
+        switch (c.kind) {
+          case CPosition:
+            at[0] = kPos;
+            at[1] = from;
+            at += 2;
+            values = 1;
+            break;
+          case CConst:
+          case CString:
+            at[0] = kConst;
+            at[1] = c.idx + 1;
+            at += 2;
+            values = 1;
+            break;
+          case CArg:
+            *at++ = kArg;
+            values = 1;
+            break;
+          case CIndent:
             at[0] = kStr;
             at[1] = from;
             at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
             at += 3;
             values = 1;
             break;
-          }
-          at[0] = kStr;
-          at[1] = from;
-          at[2] = 0;
-          at += 3;
-          goto open_frame;
-        case CGroup:
-          if (c.idx != 0 && parent.kind != CTable) {
-            values = 0;  // never evaluated
+          case CSubst: {
+            std::string text = substitution(i, 0);
+            std::size_t b = r.buffer.size();
+            r.buffer += text;
+            at[0] = kBuf;
+            at[1] = static_cast<std::int32_t>(b + 1);
+            at[2] = static_cast<std::int32_t>(b + text.size());
+            at += 3;
+            values = 1;
             break;
           }
-          if (c.idx != 0) *at++ = kOpen;
-          goto open_frame;
-        case CNum:
-          if (c.idx == 0) {
-            values = 0;
-            break;
-          }
-          *at++ = kOpen;
-          goto open_frame;
-        case CFunc:
-        case CPack:
-          *at++ = kOpen;
-          goto open_frame;
-        case CTable:
-          *at++ = kTableOpen;
-          goto open_frame;
-        case CNode:
-          at[0] = kNode;
-          at[1] = c.idx + 1;
-          at[2] = from;
-          at += 3;
-          goto open_frame;
-        default:  // CFold, CNow: no event of their own
-          goto open_frame;
+          case CSimple:
+            if (leaf) {
+              at[0] = kStr;
+              at[1] = from;
+              at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+              at += 3;
+              values = 1;
+              break;
+            }
+            at[0] = kStr;
+            at[1] = from;
+            at[2] = 0;
+            at += 3;
+            goto open_frame;
+          case CGroup:
+            if (c.idx != 0 && parent.kind != CTable) {
+              values = 0;  // never evaluated
+              break;
+            }
+            if (c.idx != 0) *at++ = kOpen;
+            goto open_frame;
+          case CNum:
+            if (c.idx == 0) {
+              values = 0;
+              break;
+            }
+            *at++ = kOpen;
+            goto open_frame;
+          case CFunc:
+          case CPack:
+            *at++ = kOpen;
+            goto open_frame;
+          case CTable:
+            *at++ = kTableOpen;
+            goto open_frame;
+          case CNode:
+            at[0] = kNode;
+            at[1] = c.idx + 1;
+            at[2] = from;
+            at += 3;
+            goto open_frame;
+          default:  // CFold, CNow: no event of their own
+            goto open_frame;
+        }
+        report(at, parent, values);
+        i = leaf ? i + 1 : c.link + 1;
+        continue;
+      open_frame : {
+        if (depth + 1 == frames_size) {
+          frame_store.grow(frames_size * 2);
+          frames = frame_store.data();
+          frames_size = frame_store.size();
+        }
+        // Made in the slot above the top, and kept there when it has captures inside.
+        Frame &f = frames[depth + 1];
+        f = Frame{i, 0, 0, c.kind, false, c.kind == CGroup && c.idx != 0};
+        if (c.kind == CSimple) f.str_at = static_cast<std::uint32_t>(at - store.data() - 1);
+        if (c.kind == CFold) {
+          // One child that gives one value: the fold gives that value, and the
+          // function is never called.
+          f.folding = leaf || !(after(i + 1) == c.link && gives_one_value(i + 1));
+        }
+        if (leaf) {
+          // Nothing inside: closed at once, its end where it ends.
+          values = finish_leaf(at, f, c);
+          report(at, frames[depth], values);
+        } else {
+          ++depth;
+        }
+        ++i;
       }
-      report(at, parent, values);
-      i = leaf ? i + 1 : c.link + 1;
-      continue;
-    open_frame : {
-      if (depth + 1 == frames_size) {
-        frame_store.grow(frames_size * 2);
-        frames = frame_store.data();
-        frames_size = frame_store.size();
       }
-      // Made in the slot above the top, and kept there when it has captures inside.
-      Frame &f = frames[depth + 1];
-      f = Frame{i, 0, 0, c.kind, false, c.kind == CGroup && c.idx != 0};
-      if (c.kind == CSimple) f.str_at = static_cast<std::uint32_t>(at - store.data() - 1);
-      if (c.kind == CFold) {
-        // One child that gives one value: the fold gives that value, and the
-        // function is never called.
-        f.folding = leaf || !(after(i + 1) == c.link && gives_one_value(i + 1));
-      }
-      if (leaf) {
-        // Nothing inside: closed at once, its end where it ends.
-        values = finish_leaf(at, f, c);
-        report(at, frames[depth], values);
-      } else {
-        ++depth;
-      }
-      ++i;
-    }
     }
     // The match's values: the root frame's count (0 means the end position).
+    if (end - at < 2) {
+      std::size_t used = static_cast<std::size_t>(at - store.data());
+      store.grow(used + 2);
+      at = store.data() + used;
+    }
     at[0] = 0;
     at[1] = frames[0].count;
     at += 2;

@@ -47,58 +47,12 @@ local make_tree = SyntaxTree.make_tree
 -- (Files.grammar_path). A path is cut into its templates by Files.path_templates:
 -- for each, its text cut at every "?", the directory it searches and where that
 -- ends. Done call by call in the VM, the two cost some 4% of a start-up.
-local sub = string.sub
 local grammar_path, templates_of = Files.grammar_path, Files.path_templates
-
--- The names in each directory the grammar search looks in, listed once for all
--- seven versions (see Files.names_in).
-local listings = {}
-local function names_in(dir)
-  local names = listings[dir]
-  if names == nil then
-    names = Files.names_in(dir)
-    if names == nil then names = "missing" end
-    listings[dir] = names
-  end
-  return names
-end
-
--- Whether the file `candidate`, which lies in `dir` after `skip` bytes, may exist: a
--- listing of `dir` rules out every name it does not hold.
-local function may_exist(candidate, dir, skip)
-  local names = names_in(dir)
-  if names == "missing" then return false end
-  if names == false then return true end
-  local slash = find(candidate, "/", skip + 1, true)
-  local first = sub(candidate, skip + 1, slash and slash - 1 or -1)
-  if first == "" or first == "." or first == ".." then return true end
-  return names[first] == true
-end
-
--- The text of the first file named by a template of the path (with `name` for
--- "?") that can be read, as package.searchpath would find it, and its name. All
--- seven grammars are looked for along the same templates, most of which name
--- nothing: a name its directory does not hold is not tried, and a template
--- repeated in the path is tried once.
-local concat = table.concat
-local function read_on_path(name, templates)
-  local tried = {}
-  for i = 1, #templates do
-    local template = templates[i]
-    local candidate = concat(template.pieces, name)
-    if not tried[candidate] then
-      tried[candidate] = true
-      local text = may_exist(candidate, template.dir, template.skip) and Files.read(candidate)
-      if text then return text, candidate end
-    end
-  end
-  return nil
-end
 
 local Parsers = {}
 local ORVEK_VERSION = _G.ORVEK_VERSION or List{7, 0, 0}
 do
-  local peg_path = package.orvekpath and templates_of(grammar_path(package.orvekpath))
+  local peg_path = package.orvekpath and grammar_path(package.orvekpath)
   -- The version files are usually one text: the versions that share a text share its
   -- parser (its state, such as when it moves to the native engine, is kept per text).
   local parser_of_text = {}
@@ -106,7 +60,9 @@ do
     local name = "orvek." .. version
     local peg
     if peg_path then
-      peg = read_on_path(name, peg_path)
+      -- The first file of the path that reads, skipping names that the listing of
+      -- its directory does not hold (all seven are looked for along the same path).
+      peg = Files.read_on_path(peg_path, name)
     else
       peg = Files.read(name .. ".peg")
     end

@@ -2,9 +2,9 @@
 // reads source text (disk files, standard input, in-memory files), lists paths,
 // makes directories and maps byte positions to lines.
 //
-// State lives in four tables shared as upvalues by every function, for the life of
-// the VM: the in-memory files, the listing cache, the line-start cache and a box
-// holding the anonymous-file counter.
+// State lives in five tables shared as upvalues by every function, for the life of
+// the VM: the in-memory files, the listing cache, the line-start cache, a box
+// holding the anonymous-file counter and the name sets of the directories searched.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -24,6 +24,7 @@ constexpr int kMemory = 1;      // name -> contents
 constexpr int kListings = 2;    // path -> list of paths (or false)
 constexpr int kLineStarts = 3;  // text -> list of line starts
 constexpr int kCounter = 4;     // {n = next anonymous number}
+constexpr int kNameSets = 5;    // directory -> set of its names, false, or 0 (missing)
 
 int upvalue(int which) {
   return lua_upvalueindex(which);
@@ -81,27 +82,38 @@ int files_spoof(lua_State *L) {
   });
 }
 
+// Pushes what Files.read gives for the name on top of the stack, above it: its
+// in-memory contents, standard input for "stdin" and "-", or the file's bytes; false
+// (nothing pushed) when none of these is there.
+bool push_read(lua_State *L) {
+  int name_idx = lua_gettop(L);
+  push_memory(L, name_idx);  // [..., name, contents?]
+  if (!lua_isnil(L, -1)) return true;
+  lua_pop(L, 1);  // [..., name]
+  std::size_t len = 0;
+  const char *bytes = lua_tolstring(L, name_idx, &len);
+  std::string name(bytes, len);
+  if (is_stdin_name(name)) {
+    // Read once, shared by both names, so "-" after "stdin" sees the same text.
+    push_string(L, orvek::fs::read_standard_input());  // [..., name, text]
+    for (const char *alias : {"stdin", "-"}) {
+      lua_pushstring(L, alias);         // [..., name, text, alias]
+      lua_pushvalue(L, -2);             // [..., name, text, alias, text]
+      lua_rawset(L, upvalue(kMemory));  // [..., name, text]
+    }
+    return true;
+  }
+  auto contents = orvek::fs::read_file(name);
+  if (!contents) return false;
+  push_string(L, {contents->data(), contents->size()});  // [..., name, contents]
+  return true;
+}
+
 int files_read(lua_State *L) {
   return guarded(L, [&] {
-    std::string name = checked_string(L, 1);
+    checked_string(L, 1);
     lua_settop(L, 1);
-    push_memory(L, 1);  // [name, contents?]
-    if (!lua_isnil(L, -1)) return 1;
-    lua_pop(L, 1);  // [name]
-    if (is_stdin_name(name)) {
-      // Read once, shared by both names, so "-" after "stdin" sees the same text.
-      push_string(L, orvek::fs::read_standard_input());  // [name, text]
-      for (const char *alias : {"stdin", "-"}) {
-        lua_pushstring(L, alias);         // [name, text, alias]
-        lua_pushvalue(L, -2);             // [name, text, alias, text]
-        lua_rawset(L, upvalue(kMemory));  // [name, text]
-      }
-      return 1;
-    }
-    auto contents = orvek::fs::read_file(name);
-    if (!contents) return 0;
-    push_string(L, {contents->data(), contents->size()});  // [name, contents]
-    return 1;
+    return push_read(L) ? 1 : 0;  // [name, contents]
   });
 }
 
@@ -243,6 +255,91 @@ int files_names_in(lua_State *L) {
         break;
     }
     return 1;
+  });
+}
+
+// Pushes the names of directory `dir` as Files.names_in gives them (a set, false, or
+// 0 for no such directory), listed once for the life of the VM.
+void push_name_set(lua_State *L, std::string_view dir) {
+  push_string(L, dir);                // [..., dir]
+  lua_rawget(L, upvalue(kNameSets));  // [..., set?]
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);  // [...]
+  auto listing = orvek::fs::list_directory(std::string(dir), kNamesInLimit);
+  switch (listing.status) {
+    case orvek::fs::Listing::Status::missing:
+      lua_pushinteger(L, 0);
+      break;
+    case orvek::fs::Listing::Status::unknown:
+      lua_pushboolean(L, 0);
+      break;
+    case orvek::fs::Listing::Status::listed:
+      lua_createtable(L, 0, static_cast<int>(listing.names.size()));
+      for (const std::string &name : listing.names) {
+        push_string(L, name);
+        lua_pushboolean(L, 1);
+        lua_rawset(L, -3);
+      }
+      break;
+  }
+  push_string(L, dir);                // [..., set, dir]
+  lua_pushvalue(L, -2);               // [..., set, dir, set]
+  lua_rawset(L, upvalue(kNameSets));  // [..., set]
+}
+
+// Whether `candidate`, which lies in `dir` after its first `skip` bytes, may exist: a
+// listing of `dir` rules out every name it does not hold.
+bool may_exist(lua_State *L, std::string_view candidate, std::string_view dir, std::size_t skip) {
+  push_name_set(L, dir);  // [..., set]
+  bool may = false;
+  if (lua_isnumber(L, -1)) {
+    may = false;  // no such directory
+  } else if (!lua_istable(L, -1)) {
+    may = true;  // its names rule nothing out
+  } else {
+    std::string_view rest = skip <= candidate.size() ? candidate.substr(skip) : std::string_view();
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.empty() || first == "." || first == "..") {
+      may = true;
+    } else {
+      push_string(L, first);  // [..., set, first]
+      lua_rawget(L, -2);      // [..., set, listed?]
+      may = lua_toboolean(L, -1) != 0 && lua_isboolean(L, -1);
+      lua_pop(L, 1);  // [..., set]
+    }
+  }
+  lua_pop(L, 1);  // [...]
+  return may;
+}
+
+// Files.read_on_path(path, name) -> the text of the first file named by a template of
+// the search path `path` (with `name` for every "?") that reads as Files.read reads,
+// and that file's name; nothing when none does. As package.searchpath would find it,
+// except that a name its directory's listing does not hold is not tried, and a file
+// named twice is tried once. The seven grammars are looked for along the same
+// templates, most of which name nothing.
+int files_read_on_path(lua_State *L) {
+  return guarded(L, [&] {
+    std::string path = checked_string(L, 1);
+    std::string name = checked_string(L, 2);
+    lua_settop(L, 2);
+    std::vector<std::string> tried;
+    for (const auto &t : orvek::search_path::templates(path)) {
+      std::string candidate(t.pieces.front());
+      for (std::size_t i = 1; i < t.pieces.size(); ++i) candidate.append(name).append(t.pieces[i]);
+      bool again = false;
+      for (const std::string &before : tried) again = again || before == candidate;
+      if (again) continue;
+      tried.push_back(candidate);
+      if (!may_exist(L, candidate, t.dir, t.skip)) continue;
+      push_string(L, candidate);  // [path, name, candidate]
+      if (push_read(L)) {         // [path, name, candidate, text]
+        lua_insert(L, -2);        // [path, name, text, candidate]
+        return 2;
+      }
+      lua_settop(L, 2);  // [path, name]
+    }
+    return 0;
   });
 }
 
@@ -422,6 +519,7 @@ const luaL_Reg kFilesFunctions[] = {
     {"get_line",        files_get_line},
     {"path_templates",  files_path_templates},
     {"grammar_path",    files_grammar_path},
+    {"read_on_path",    files_read_on_path},
     {nullptr,           nullptr},
 };
 // clang-format on
@@ -436,6 +534,7 @@ extern "C" int luaopen_files(lua_State *L) {
   lua_newtable(L);  // [Files, memory, listings, line_starts, counter]
   lua_pushinteger(L, 0);
   lua_setfield(L, -2, "n");
-  luaL_setfuncs(L, kFilesFunctions, 4);  // [Files]
+  lua_newtable(L);  // [Files, memory, listings, line_starts, counter, name_sets]
+  luaL_setfuncs(L, kFilesFunctions, 5);  // [Files]
   return 1;
 }

@@ -191,5 +191,24 @@ T.eq("path_templates gives pieces, directory and skip for each template",
 T.eq("grammar_path derives the grammar templates", Files.grammar_path("./lib/?.lua;/opt/x/?.ovk"),
   "./?.peg;/opt/x/?.ovk;./lib/?.peg;/opt/x/?.peg")
 
+-- Reading along a search path: the first template whose file reads wins; a name
+-- that the listing of its directory lacks is not tried, even when it is an
+-- in-memory file; a template given twice is tried once.
+do
+  local dir = root .. "/search"
+  sh("mkdir -p " .. q(dir .. "/a") .. " " .. q(dir .. "/b/g.1"))
+  write(dir .. "/b/g.1.peg", "from b")
+  write(dir .. "/a/g.2.peg", "from a")
+  write(dir .. "/b/g.1/init.lua", "from b's folder")
+  Files.spoof(dir .. "/missing/g.1.peg", "from memory")
+  local path = table.concat({dir .. "/missing/?.peg", dir .. "/a/?.peg", dir .. "/b/?/init.lua",
+    dir .. "/a/?.peg", dir .. "/b/?.peg"}, ";")
+  T.cases("read_on_path", {
+    {name = "a later template's file", "g.1", {"from b's folder", dir .. "/b/g.1/init.lua"}},
+    {name = "the first template that reads", "g.2", {"from a", dir .. "/a/g.2.peg"}},
+    {name = "nothing found", "g.3", {}},
+  }, function(row) return {Files.read_on_path(path, row[1])}, row[2] end)
+end
+
 sh("rm -rf " .. q(root))
 T.done()

@@ -128,27 +128,68 @@ local function first_line_len(code)
   return nl and nl - 1 or #text
 end
 
--- True when the whole text is one parenthesized expression: the "(" it opens with
--- closes at its last character, so "(a) + (b)" is not one. Quoted strings are
--- skipped, so a parenthesis inside one does not count.
-local function is_one_group(text)
-  if text:sub(1, 1) ~= "(" or text:sub(-1) ~= ")" then return false end
-  local depth, i, n = 0, 1, #text
+local byte = string.byte
+
+-- Where the quoted string that opens at `i` ends (its closing quote), or nil.
+local function string_end(text, i, n)
+  local quote = byte(text, i)
+  i = i + 1
   while i <= n do
-    local c = text:sub(i, i)
-    if c == '"' or c == "'" then
+    local c = byte(text, i)
+    if c == 92 then -- a backslash escapes the next byte
       i = i + 1
-      while i <= n and text:sub(i, i) ~= c do
-        if text:sub(i, i) == "\\" then i = i + 1 end
-        i = i + 1
-      end
-    elseif c == "(" then
-      depth = depth + 1
-    elseif c == ")" then
-      depth = depth - 1
-      if depth == 0 then return i == n end
+    elseif c == quote then
+      return i
     end
     i = i + 1
+  end
+  return nil
+end
+
+-- Where the parenthesized group that opens at `i` closes, or nil. Quoted strings are
+-- skipped, so a parenthesis inside one does not count.
+local function group_end(text, i, n)
+  local depth = 0
+  while i <= n do
+    local c = byte(text, i)
+    if c == 34 or c == 39 then -- " '
+      i = string_end(text, i, n)
+      if not i then return nil end
+    elseif c == 40 then -- (
+      depth = depth + 1
+    elseif c == 41 then -- )
+      depth = depth - 1
+      if depth == 0 then return i end
+    end
+    i = i + 1
+  end
+  return nil
+end
+
+-- True when the whole text is one parenthesized expression, or one followed only by
+-- calls, method calls and fields (("x"):upper():rev(), (f)(1).g()): it can be called,
+-- indexed or used as an operand as it stands. "(a) + (b)" is not such a text.
+local function is_group_expression(text)
+  local n = #text
+  if byte(text, 1) ~= 40 or byte(text, n) ~= 41 then return false end
+  local i = group_end(text, 1, n)
+  while i do
+    if i == n then return true end
+    i = i + 1
+    local c = byte(text, i)
+    if c == 40 then
+      i = group_end(text, i, n)
+    elseif c == 46 or c == 58 then -- . :
+      local _, name_end = text:find("^[_a-zA-Z][_a-zA-Z0-9]*", i + 1)
+      if not name_end then return false end
+      i = name_end
+      if c == 58 then
+        if byte(text, i + 1) ~= 40 then return false end
+        i = group_end(text, i + 1, n)
+      end
+    else
+      return false
+    end
   end
   return false
 end
@@ -157,11 +198,12 @@ end
 local VALUE_WORDS = {["true"] = true, ["false"] = true, ["nil"] = true}
 
 -- Whether generated text must be wrapped in parentheses before it is called, indexed
--- or used as an operand: not when it already is one parenthesized expression or is a
--- plain dotted name (other than true, false and nil).
+-- or used as an operand: not when it already is a parenthesized expression (followed
+-- by calls, methods or fields, or not) or is a plain dotted name (other than true,
+-- false and nil).
 local function needs_parens(text)
   if text:match("^[_a-zA-Z][_a-zA-Z0-9.]*$") then return VALUE_WORDS[text] == true end
-  return not is_one_group(text)
+  return not is_group_expression(text)
 end
 
 local function parenthesized(source, code)

@@ -29,6 +29,8 @@ local cases = {
   {"variable applied to nothing", A(V"f"), "f()"},
   {"variable with arguments", A(V"f", N"1", N"2"), "f(1, 2)"},
   {"call result is parenthesized", A(A("f", V"x"), N"1"), "(f(x))(1)"},
+  {"a call of a call result needs no more parentheses", A(A(A("f", V"x"), N"1"), N"2"),
+    "(f(x))(1)(2)"},
   {"dotted name stays bare", A(IC(V"a", I(Tx"b")), N"1"), "a.b(1)"},
   {"no line wrapping", A(V"f", Tx(a30), Tx(b30), Tx(c30)),
     ('f("%s", "%s", "%s")'):format(a30, b30, c30)},

@@ -99,6 +99,14 @@ local cases = {
   {"text target is parenthesized", MC(Tx("x"), A("uppercase")), '("x"):uppercase()'},
   {"call target is parenthesized", MC(A("f", V"x"), A("g")), "(f(x)):g()"},
   {"index-chain target stays bare", MC(IC(V"a", I(N"1")), A("m")), "a[1]:m()"},
+  -- A target in parentheses followed only by calls needs no more of them; operands
+  -- in parentheses are not one expression.
+  {"method on a method of a text", MC(MC(Tx("hi"), A("uppercase")), A("reversed")),
+    '("hi"):uppercase():reversed()'},
+  {"chain of three methods", MC(MC(MC(V"x", A("a")), A("b")), A("c")), "(x:a()):b():c()"},
+  {"method on operands in parentheses", MC(A(A(V"a", "+", V"b"), "*", A(V"c", "+", V"d")), A("f")),
+    "((a + b) * (c + d)):f()"},
+  {"method on a text holding a parenthesis", MC(MC(Tx(")"), A("f")), A("g")), '(")"):f():g()'},
   {"three methods", MC(V"x", A("add", N"5"), A("add", N"6"), A("pop")),
     "(function(_self)\n    _self:add(5)\n    _self:add(6)\n    return _self:pop()\nend)(x)"},
   {"method rule", MC(V"t", A("special", N"1")), "special(t, 1)"},

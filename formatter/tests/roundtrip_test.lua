@@ -141,6 +141,8 @@ local TRICKY = {
   {"comments", "### first\nfoo\n\n### second\n### third\nbar ### after bar\n### long\n    continued"},
   {"comment in a block", "if $x:\n    ### note\n    foo\n    bar"},
   {"comment in a list", "say [\n    1\n    ### one\n    2\n]"},
+  {"comments on the opening bracket's line", "$l = [  ### items\n    1, 2\n]\n"
+    .. "$m = [1, 2  ### two\n    3\n]\n$d = {  ### settings\n    .a = 1\n}"},
   {"blank lines", "if $x:\n    foo\n    bar\nif $y:\n    baz\n    qux\nlast\nfirst"},
   {"deeply indented", "if $a:\n    if $b:\n        if $c:\n            foo\n            bar\n    baz\nqux"},
   {"chunks", "foo\n\n" .. ("~"):rep(80) .. "\n\nbar\n\n" .. ("~"):rep(80) .. "\n\nbaz"},

@@ -280,7 +280,19 @@ function SyntaxTree.node_of(vals, b, k, node_type, filename, start, stop)
       t = {type = false, source = false}
     end
   else
-    t = new_table(k, 2)
+    if k <= 7 then
+      if k == 4 then
+        t = {false, false, false, false, type = false, source = false}
+      elseif k == 5 then
+        t = {false, false, false, false, false, type = false, source = false}
+      elseif k == 6 then
+        t = {false, false, false, false, false, false, type = false, source = false}
+      else
+        t = {false, false, false, false, false, false, false, type = false, source = false}
+      end
+    else
+      t = new_table(k, 2)
+    end
     for j = 1, k do
       local v = vals[b + j]
       if v == nil then return nil end
@@ -321,7 +333,20 @@ function SyntaxTree.action_of(vals, b, k, filename, start, stop)
       t = {type = false, source = false, stub = false}
     end
   else
-    t = new_table(k, 4)
+    if k <= 7 then
+      if k == 4 then
+        t = {false, false, false, false, type = false, source = false, stub = false}
+      elseif k == 5 then
+        t = {false, false, false, false, false, type = false, source = false, stub = false}
+      elseif k == 6 then
+        t = {false, false, false, false, false, false, type = false, source = false, stub = false}
+      else
+        t = {false, false, false, false, false, false, false, type = false, source = false,
+          stub = false}
+      end
+    else
+      t = new_table(k, 4)
+    end
     for j = 1, k do
       local v = vals[b + j]
       if v == nil then return nil end

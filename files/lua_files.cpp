@@ -1,6 +1,6 @@
 // The `files` native module: the Files table through which every part of the system
 // reads source text (disk files, standard input, in-memory files), lists paths,
-// makes directories and maps byte positions to lines.
+// makes directories, maps byte positions to lines and takes search paths apart.
 //
 // State lives in five tables shared as upvalues by every function, for the life of
 // the VM: the in-memory files, the listing cache, the line-start cache, a box

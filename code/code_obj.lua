@@ -10,6 +10,8 @@ local sub, find, match, rep, format = string.sub, string.find, string.match,
   string.rep, string.format
 local byte = string.byte
 local concat = table.concat
+local has_new_table, new_table = pcall(require, "table.new")
+if not has_new_table then new_table = function() return {} end end
 local text_as_lua = Text.as_lua
 
 -- Position of the last "\n" in s at or after `from`, or nil. Texts mostly end with
@@ -263,7 +265,9 @@ end
 
 local function new_bits(...)
   local count = select("#", ...)
-  if count == 0 then return setmetatable({}, ListMT) end
+  -- A buffer begun empty is about to be filled: its list comes with room for four
+  -- pieces, where growing it piece by piece would rebuild it at every power of two.
+  if count == 0 then return setmetatable(new_table(4, 0), ListMT) end
   if count <= 4 then
     local bits = bits_of4(count, ...)
     return bits

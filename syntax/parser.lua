@@ -665,8 +665,8 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
         checks = checks and kept_packs
         if direct and not checks then
           local inner = vals[b]
-          if e[i + 2] == FOLD_STEP and fns[e[i + 3]] == foldr and bases[nb] == b and node_type ~= "Action"
-            and getmetatable(inner) == node_base then
+          if i + 2 < n and e[i + 2] == FOLD_STEP and fns[e[i + 3]] == foldr and bases[nb] == b
+            and node_type ~= "Action" and getmetatable(inner) == node_base then
             -- The node is the one step of a fold (method calls, index chains): foldr
             -- would make room for the value folded so far as its first child and
             -- start the node where that value starts. The node is made that way at

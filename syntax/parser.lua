@@ -838,6 +838,9 @@ local function engine_of(program)
     local fn = DEFS[name]
     if type(fn) ~= "function" then return false end
     functions[i] = fn
+    -- Every function has an entry in each table (false when it does not apply), so
+    -- the replay looks them up in the tables' array parts.
+    node_types[i], checks_packs[i], leaf_types[i] = false, false, false
     -- The replay builds the nodes of these two itself (see replay).
     local kind, node_type = match(name, "^(%a+)_([%a_][%w_]*)$")
     if kind == "Node" or kind == "Tree" then

@@ -231,7 +231,9 @@ local function own_bits(self)
   local bits = self.bits
   local first = bits[1]
   if first ~= nil and bits[2] == nil and lone_bits[first] == bits then
-    bits = setmetatable({first}, ListMT)
+    -- (with room for the pieces about to come)
+    bits = setmetatable(new_table(4, 0), ListMT)
+    bits[1] = first
     self.bits = bits
   end
   return bits
@@ -380,6 +382,17 @@ end
 
 function Code:prepend(...)
   local count = select("#", ...)
+  if count == 1 then
+    -- one piece (as parenthesize and declare_locals give): no list of them
+    local b = ...
+    check_bit(b, 3)
+    local bits = own_bits(self)
+    for i = #bits, 1, -1 do rawset(bits, i + 1, bits[i]) end
+    bits[1] = b
+    if type(b) == "table" then b._frozen = true end
+    dirty(self)
+    return
+  end
   local args = {...}
   for i = 1, count do check_bit(args[i], 3) end
   local bits = own_bits(self)

@@ -1577,7 +1577,9 @@ struct Entry {
   std::int32_t pc;
   std::int32_t s;
   std::uint32_t captop;
+  std::uint32_t opentop;  // the innermost capture then open
 };
+constexpr std::uint32_t kNoOpen = ~std::uint32_t{0};
 constexpr std::int32_t kReturn = -1;
 constexpr std::int32_t kBottom = -2;
 
@@ -1644,20 +1646,6 @@ inline bool starts_with(const unsigned char *at, std::size_t left, std::string_v
     if (at[k] != static_cast<unsigned char>(l[k])) return false;
   }
   return true;
-}
-
-// The innermost capture still open below `captop`: closed captures are stepped
-// over whole (a close record links back to its open record), leaves one by one.
-// Every capture is stepped over by the close of its parent only, so closing costs
-// what the captures inside take, no more.
-inline std::uint32_t innermost_open(const Cap *caps, std::uint32_t captop) {
-  std::uint32_t j = captop;
-  for (;;) {
-    const Cap &c = caps[--j];
-    if (c.siz != 0) continue;
-    if (c.kind != CClose) return j;
-    j = c.link;
-  }
 }
 
 // Dispatch: with GCC and Clang each instruction holds the address of its code, and
@@ -1743,6 +1731,9 @@ class Matcher {
   }
   Store<Cap> &caps_ = scratch().caps;
   std::uint32_t captop_ = 0;
+  // The innermost open capture while the machine runs (kept in memory: a register
+  // for it costs the machine more than the loads).
+  std::uint32_t opentop_ = 0;
   std::size_t end_ = 0;
   std::vector<std::uint32_t> line_starts_;
   std::size_t last_line_ = 0;
@@ -1825,24 +1816,28 @@ class Matcher {
     stack.grow(1024);
     Entry *limit = stack.data() + stack.size();
     Entry *top = stack.data();  // one past the topmost entry
-    *top++ = Entry{0, kBottom, 0};
+    *top++ = Entry{0, kBottom, 0, kNoOpen};
     std::size_t s = 0;
     caps_.grow(4096 + std::min<std::size_t>(len, std::size_t{1} << 22) * 2);
     Cap *caps = caps_.data();
     std::size_t caps_size = caps_.size();
     std::uint32_t captop = captop_;
+    // The innermost open capture; an open one links to the one around it until it
+    // is closed (no backtrack entry leads back inside a closed capture: a pattern
+    // that has succeeded leaves none behind).
+    opentop_ = kNoOpen;
 #define PEG_PUSH_CAP(...)                                         \
   do {                                                            \
     if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
     caps[captop++] = Cap{__VA_ARGS__};                            \
   } while (0)
-#define PEG_PUSH_TAGGED(size)                                     \
+#define PEG_PUSH_TAGGED(size, around)                             \
   do {                                                            \
     if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
     Cap &fresh = caps[captop++];                                  \
     fresh.pos = static_cast<std::uint32_t>(s);                    \
     fresh.siz = size;                                             \
-    fresh.link = 0;                                               \
+    fresh.link = around;                                          \
     std::memcpy(&fresh.kind, &ip->arg2, 4);                       \
   } while (0)
 #define PEG_PUSH_ENTRY(...)                         \
@@ -1886,7 +1881,7 @@ class Matcher {
         PEG_NEXT();
         PEG_CASE(OTestChoice)
         if (s < len && members[ip->arg2 + s0[s]]) {
-          PEG_PUSH_ENTRY(ip[1].arg, static_cast<std::int32_t>(s), captop);
+          PEG_PUSH_ENTRY(ip[1].arg, static_cast<std::int32_t>(s), captop, opentop_);
           ip += 2;
         } else {
           ip = code + ip->arg;
@@ -1965,7 +1960,7 @@ class Matcher {
           PEG_NEXT();
         }
         PEG_CASE(OChoice)
-        PEG_PUSH_ENTRY(ip->arg, static_cast<std::int32_t>(s), captop);
+        PEG_PUSH_ENTRY(ip->arg, static_cast<std::int32_t>(s), captop, opentop_);
         ++ip;
         PEG_NEXT();
         PEG_CASE(OCommit)
@@ -1975,12 +1970,14 @@ class Matcher {
         PEG_CASE(OPartialCommit)
         top[-1].s = static_cast<std::int32_t>(s);
         top[-1].captop = captop;
+        top[-1].opentop = opentop_;
         ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(OBackCommit)
         --top;
         s = static_cast<std::size_t>(top->s);
         captop = top->captop;
+        opentop_ = top->opentop;
         ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(OFailTwice)
@@ -1992,7 +1989,7 @@ class Matcher {
         ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(OCall)
-        PEG_PUSH_ENTRY(static_cast<std::int32_t>(ip - code) + 1, kReturn, 0);
+        PEG_PUSH_ENTRY(static_cast<std::int32_t>(ip - code) + 1, kReturn, 0, 0);
         ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(ORet)
@@ -2004,27 +2001,29 @@ class Matcher {
         captop_ = captop;
         return true;
         PEG_CASE(OOpenCap)
-        // Kind and index are in arg2 as in the record; link 0 marks it not closed.
-        PEG_PUSH_TAGGED(0);
+        // Kind and index are in arg2 as in the record; while it is open its link
+        // is the capture around it.
+        PEG_PUSH_TAGGED(0, opentop_);
+        opentop_ = captop - 1;
         ++ip;
         PEG_NEXT();
         PEG_CASE(OCloseCap) {
-          // An open capture with none inside it becomes a leaf in place. No
-          // backtrack entry can lead back inside it: a pattern that has
-          // succeeded leaves none behind.
-          Cap &last = caps[captop - 1];
-          if (last.siz == 0 && last.kind != CClose) {
-            last.siz = static_cast<std::uint32_t>(s - last.pos + 1);
+          // An open capture with none inside it becomes a leaf in place; one
+          // with captures inside gets a close record, linked both ways.
+          std::uint32_t open = opentop_;
+          Cap &o = caps[open];
+          opentop_ = o.link;
+          if (open + 1 == captop) {
+            o.siz = static_cast<std::uint32_t>(s - o.pos + 1);
           } else {
-            std::uint32_t open = innermost_open(caps, captop);
-            caps[open].link = captop;
+            o.link = captop;
             PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, open, CClose, 0);
           }
           ++ip;
           PEG_NEXT();
         }
         PEG_CASE(OFullCap)
-        PEG_PUSH_TAGGED(1);
+        PEG_PUSH_TAGGED(1, 0);
         ++ip;
         PEG_NEXT();
       }
@@ -2034,6 +2033,7 @@ class Matcher {
         if (e.s >= 0) {
           s = static_cast<std::size_t>(e.s);
           captop = e.captop;
+          opentop_ = e.opentop;
           ip = code + e.pc;
           break;
         }
@@ -2240,16 +2240,17 @@ class Matcher {
   // reference matches: the first value of its first capture that gives any, a
   // simple or indentation capture giving its text, or else the group's own text).
   std::uint32_t latest_group(int name) {
+    const Cap *caps = caps_.data();
     std::uint32_t i = captop_;
     while (i-- > 0) {
-      const Cap &c = caps_[i];
-      if (c.kind == CClose) {
-        i = c.link;
-      } else if (c.siz == 0) {
+      const Cap *c = caps + i;
+      if (c->kind == CClose) {
+        i = c->link;
+        c = caps + i;
+      } else if (c->siz == 0) {
         continue;  // an enclosing capture still open
       }
-      const Cap &g = caps_[i];
-      if (g.kind == CGroup && g.idx == name) return i;
+      if (c->kind == CGroup && c->idx == name) return i;
     }
     throw Unsupported("back reference not found");
   }
@@ -2374,8 +2375,8 @@ class Matcher {
     Store<Frame> &frame_store = scratch().frames;
     frame_store.grow(256);
     Frame *frames = frame_store.data();
-    std::size_t frames_size = frame_store.size();
-    std::size_t depth = 0;  // frames above the root
+    Frame *frames_end = frames + frame_store.size();
+    Frame *fp = frames;  // the innermost frame
     frames[0] = Frame{0, 0, 0, CClose, false, false};
     std::uint32_t i = 0;
     const std::uint32_t n = captop_;
@@ -2391,8 +2392,8 @@ class Matcher {
       while (i < stretch) {
         const Cap &c = caps[i];
         if (c.kind == CClose) {
-          Frame &f = frames[depth--];
-          Frame &p = frames[depth];
+          Frame &f = *fp--;
+          Frame &p = *fp;
           int values;
           // The most frequent closes here, the rest in finish.
           if (f.kind == CNode) {
@@ -2415,7 +2416,7 @@ class Matcher {
           ++i;
           continue;
         }
-        Frame &parent = frames[depth];
+        Frame &parent = *fp;
         if (parent.folding) *at++ = kOpen;
         const bool leaf = c.siz != 0;
         // What a leaf spans: its end position (exclusive), 0-based.
@@ -2505,13 +2506,15 @@ class Matcher {
         i = leaf ? i + 1 : c.link + 1;
         continue;
       open_frame : {
-        if (depth + 1 == frames_size) {
-          frame_store.grow(frames_size * 2);
+        if (fp + 1 == frames_end) {
+          std::size_t depth = static_cast<std::size_t>(fp - frames);
+          frame_store.grow(frame_store.size() * 2);
           frames = frame_store.data();
-          frames_size = frame_store.size();
+          frames_end = frames + frame_store.size();
+          fp = frames + depth;
         }
         // Made in the slot above the top, and kept there when it has captures inside.
-        Frame &f = frames[depth + 1];
+        Frame &f = fp[1];
         f = Frame{i, 0, 0, c.kind, false, c.kind == CGroup && c.idx != 0};
         if (c.kind == CSimple) f.str_at = static_cast<std::uint32_t>(at - store.data() - 1);
         if (c.kind == CFold) {
@@ -2522,9 +2525,9 @@ class Matcher {
         if (leaf) {
           // Nothing inside: closed at once, its end where it ends.
           values = finish_leaf(at, f, c);
-          report(at, frames[depth], values);
+          report(at, *fp, values);
         } else {
-          ++depth;
+          ++fp;
         }
         ++i;
       }

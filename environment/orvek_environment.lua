@@ -155,7 +155,16 @@ local function spoofed_code(text)
 end
 
 local function _1_parsed(code, syntax_version)
-  if type(code) == "string" then code = spoofed_code(code) end
+  if type(code) == "string" then
+    code = spoofed_code(code)
+  elseif type(code) ~= "table" then
+    -- Nil, a number or a truth value is no source: parsing its text form ("nil")
+    -- would hand back the tree of something the program never wrote.
+    local mt = getmetatable(code)
+    local kind = type(mt) == "table" and mt.__type or type(code)
+    error("Only a text or code can be parsed, but this is " .. tostring(kind) .. " ("
+      .. _1_as_text(code) .. ").", 2)
+  end
   local source = code.source
   local text = tostring(code)
   local version

@@ -104,6 +104,15 @@ do
     "No parser found for Orvek syntax version 9")
 end
 
+-- What is not source fails, instead of its text form ("nil", "5") being parsed.
+T.cases("only texts and code are parsed", {
+  {"nil", nil, "this is Nil (nil)"}, {"a number", 5, "this is a Number (5)"},
+  {"a truth value", false, "this is a Boolean (no)"},
+}, function(row)
+  local ok, err = pcall(base._1_parsed, row[2])
+  return {ok, tostring(err):match("this is .*%)")}, {false, row[3]}
+end)
+
 -- Running generated Lua, and its line map.
 local file_text = "line one\nline two\nline three\n"
 local file_name = Files.spoof("mapped file.ovk", file_text)

@@ -82,12 +82,15 @@ local function unpack_packs(t)
 end
 
 -- `Tree_<type>`: Tree for a typed rule that passes its start position, its
--- body's captures and its stop position instead of a table.
+-- body's captures and its stop position instead of a table. The constructor holds
+-- constants in its fields (set right after): a precompiled chunk keeps the keys of a
+-- constructor only where their values are constants, and the table would otherwise
+-- be rehashed for each of them.
 local function plain_tree(node_type)
   return function(context, start, ...)
     local n = select("#", ...)
-    local t = {type = node_type, start = start, stop = (select(n, ...)), ...}
-    t[n] = nil
+    local t = {type = false, start = false, stop = false, ...}
+    t.type, t.start, t.stop, t[n] = node_type, start, t[n], nil
     for i = 1, n - 1 do
       if getmetatable(t[i]) == PACK then return context.make_tree(unpack_packs(t), context) end
     end
@@ -99,8 +102,8 @@ end
 local function plain_node(node_type)
   return function(context, start, ...)
     local n = select("#", ...)
-    local t = {type = node_type, start = start, stop = (select(n, ...)), ...}
-    t[n] = nil
+    local t = {type = false, start = false, stop = false, ...}
+    t.type, t.start, t.stop, t[n] = node_type, start, t[n], nil
     return context.make_tree(t, context)
   end
 end
@@ -201,8 +204,8 @@ local DEFS = {
   -- when `()` followed) and its stop, so that no table is filled field by field.
   action_of = function(context, start, ...)
     local n = select("#", ...)
-    local t = {type = "Action", start = start, stop = (select(n, ...)), ...}
-    t[n] = nil
+    local t = {type = "Action", start = false, stop = false, ...}
+    t.start, t.stop, t[n] = start, t[n], nil
     return action_from(t, n, context, start)
   end,
 }

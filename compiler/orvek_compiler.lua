@@ -1026,7 +1026,9 @@ end
 compilers.Number = function(env, tree)
   local value = tree[NUMBER_VALUE]
   if value == nil then malformed(env, tree, "This number has no digits.") end
-  return LuaCode:from(tree.source, (tostring(value):gsub("_", "")))
+  local digits = tostring(value)
+  if digits:find("_", 1, true) then digits = digits:gsub("_", "") end
+  return LuaCode:from(tree.source, digits)
 end
 
 compilers.Var = function(env, tree)

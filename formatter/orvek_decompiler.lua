@@ -936,8 +936,24 @@ local function lay_out(t)
   return buf
 end
 
+-- Within one outermost layout a node's block form is the same wherever it is asked
+-- for (it starts at column 0 of a buffer of its own), and the layout of an action
+-- asks for its block arguments' form more than once: kept per node, so nesting
+-- costs time in proportion to its depth instead of doubling with every level.
+-- Callers change what they get (parentheses around it), so each gets a buffer of
+-- its own around the one kept.
+local layout_cache
+
 tree_to_orvek = function(t)
-  if allowed_cache then return lay_out(t) end
+  if allowed_cache then
+    if not is_node(t) then return lay_out(t) end
+    local known = layout_cache[t]
+    if known == nil then
+      known = lay_out(t)
+      layout_cache[t] = known
+    end
+    return OrvekCode:from(t.source, known)
+  end
   -- Programs ask ($x as orvek) of plain values too (a list, a number, a text):
   -- those are written in source form by their own renderer.
   local mt = getmetatable(t)
@@ -946,8 +962,9 @@ tree_to_orvek = function(t)
     return OrvekCode(tostring(mt.as_orvek(t)))
   end
   allowed_cache = setmetatable({}, {__mode = "k"})
+  layout_cache = setmetatable({}, {__mode = "k"})
   local ok, result = pcall(lay_out, t)
-  allowed_cache = nil
+  allowed_cache, layout_cache = nil, nil
   if not ok then error(result, 0) end
   return result
 end

@@ -253,8 +253,13 @@ end
 -- The trees of `list` that are Error nodes raise first, so a box always points at
 -- the syntax error rather than at whatever the broken tree would compile to.
 local function first_error(list)
-  for _, child in ipairs(list) do
-    if is_tree(child) and child.type == "Error" then return child end
+  local i, child = 1, list[1]
+  while child ~= nil do
+    if type(child) == "table" and getmetatable(child) == TREE_MT and child.type == "Error" then
+      return child
+    end
+    i = i + 1
+    child = list[i]
   end
 end
 
@@ -360,7 +365,9 @@ local function apply_rule(env, tree, rule, stub, kind, args, n, a, b, c, d)
   return compile(env, result)
 end
 
-local function is_error(x) return is_tree(x) and x.type == "Error" end
+local function is_error(x)
+  return type(x) == "table" and getmetatable(x) == TREE_MT and x.type == "Error"
+end
 
 -- Adds compiled call arguments to `code`, breaking the line before an argument
 -- that would pass MAX_LINE.

@@ -77,16 +77,44 @@ do
 end
 
 -- The formatter builds its character classes and escapers as it loads, and most runs
--- never turn a tree back into source: it is loaded on the first call that does.
-local decompiler_functions = {}
-local function from_decompiler(name)
-  return function(...)
-    local fn = decompiler_functions[name]
-    if not fn then
-      fn = require("orvek_decompiler")[name]
-      decompiler_functions[name] = fn
+-- never turn a tree back into source: it is loaded on the first call that does. The
+-- environment's renderers are the formatter's all the same, the very functions its
+-- module gives: loaded after this module (by such a call or by a require), its
+-- entries for them are replaced by the ones given out here, which call its own.
+local RENDERERS = {"tree_to_orvek", "tree_to_inline_orvek"}
+local renderers = {} -- name -> the function the environment holds
+local decompiler_functions = {} -- name -> the formatter's own
+local early_decompiler = package.loaded.orvek_decompiler
+if type(early_decompiler) == "table" then
+  for _, name in ipairs(RENDERERS) do renderers[name] = early_decompiler[name] end
+else
+  for _, name in ipairs(RENDERERS) do
+    renderers[name] = function(...)
+      local fn = decompiler_functions[name]
+      if not fn then
+        local module = require "orvek_decompiler"
+        -- Loaded some other way than below, its entry is still its own.
+        fn = decompiler_functions[name] or module[name]
+        decompiler_functions[name] = fn
+      end
+      return fn(...)
     end
-    return fn(...)
+  end
+  package.preload.orvek_decompiler = function(module_name)
+    package.preload.orvek_decompiler = nil
+    local searchers = package.loaders or rawget(package, "searchers")
+    for i = 2, #searchers do
+      local loader = searchers[i](module_name)
+      if type(loader) == "function" then
+        local module = loader(module_name)
+        for _, name in ipairs(RENDERERS) do
+          decompiler_functions[name] = module[name]
+          module[name] = renderers[name]
+        end
+        return module
+      end
+    end
+    error("module '" .. module_name .. "' not found", 2)
   end
 end
 
@@ -815,8 +843,8 @@ base_env = Importer({
   enhance_error = error_handling.enhance_error,
   SOURCE_MAP = SOURCE_MAP,
   getfenv = getfenv,
-  _1_as_orvek = from_decompiler("tree_to_orvek"),
-  _1_as_inline_orvek = from_decompiler("tree_to_inline_orvek"),
+  _1_as_orvek = renderers.tree_to_orvek,
+  _1_as_inline_orvek = renderers.tree_to_inline_orvek,
   compile = compiler.compile,
   at_1_fail = fail_at,
   _1_as_text = _1_as_text,

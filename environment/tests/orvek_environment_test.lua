@@ -45,6 +45,21 @@ T.cases("base names", {
   {"LUA_API", _VERSION},
 }, function(row) return rawget(base, row[1]), row[2] end)
 
+-- The formatter loads on first use, after the environment, and its renderers are
+-- still the environment's own (loaded here by a require, before any call).
+do
+  local fmt = require "orvek_decompiler"
+  local compiler = require "orvek_compiler"
+  T.cases("base names from the formatter and the compiler", {
+    {"_1_as_orvek", fmt.tree_to_orvek}, {"_1_as_inline_orvek", fmt.tree_to_inline_orvek},
+    {"compile", compiler.compile}, {"at_1_fail", compiler.fail_at},
+  }, function(row) return rawget(base, row[1]) == row[2], true end)
+  local SyntaxTree = require "syntax_tree"
+  local tree = SyntaxTree{type = "List", SyntaxTree{type = "Var", "x"}}
+  T.eq("the renderers render", {tostring(base._1_as_inline_orvek(tree)), tostring(base._1_as_orvek(tree))},
+    {"[$x]", "[\n    $x\n]"})
+end
+
 do
   local a, b = base.new_environment(), base:new_environment()
   a.mine = 1

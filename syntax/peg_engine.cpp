@@ -980,12 +980,13 @@ class Generator {
       gen(p_.rule_body[r]);
       emit(ORet);
     }
+    for (auto [at, rule] : calls_) p_.code[at].arg = rule_addr_[rule];
+    shorten();
+    // A call right before a return (or a jump to one) is a jump: deep nesting
+    // then needs less stack.
     for (auto [at, rule] : calls_) {
-      p_.code[at].arg = rule_addr_[rule];
-      // A call right before a return is a jump: deep nesting then needs less stack.
       if (p_.code[at + 1].op == ORet) p_.code[at].op = OJmp;
     }
-    shorten();
     p_.members.assign(p_.sets.size() * 256, 0);
     for (std::size_t k = 0; k < p_.sets.size(); ++k) {
       for (int c = 0; c < 256; ++c) {
@@ -1737,8 +1738,27 @@ class Matcher {
   std::size_t end_ = 0;
   std::vector<std::uint32_t> line_starts_;
   std::size_t last_line_ = 0;
+  // A line: where it starts, where the next one does (past the end for the last
+  // one) and the spaces it starts with.
+  struct Line {
+    std::uint32_t from = 1, next = 0;  // none yet
+    std::uint32_t spaces = 0;
+  } line_;
 
-  PEG_NOINLINE std::uint32_t line_start(std::size_t pos) {
+  PEG_NOINLINE Line line_of(std::size_t pos) {
+    Line l;
+    l.from = line_start(pos);
+    std::size_t k = last_line_ + 1;
+    // The subject is shorter than 2^31 bytes (match refuses longer ones).
+    l.next =
+        k < line_starts_.size() ? line_starts_[k] : static_cast<std::uint32_t>(subj_.size() + 1);
+    std::size_t e = l.from;
+    while (e < subj_.size() && subj_[e] == ' ') ++e;
+    l.spaces = static_cast<std::uint32_t>(e - l.from);
+    return l;
+  }
+
+  std::uint32_t line_start(std::size_t pos) {
     if (line_starts_.empty()) {
       line_starts_.push_back(0);
       const char *b = subj_.data();
@@ -1942,14 +1962,13 @@ class Matcher {
           PEG_NEXT();
         }
         goto fail;
-        PEG_CASE(OIndent) {
-          std::uint32_t ls = line_start(s);
-          std::uint32_t e = ls;
-          while (e < len && s0[e] == ' ') ++e;
-          PEG_PUSH_CAP(ls, e - ls + 1, 0, CIndent, 0);
-          ++ip;
-          PEG_NEXT();
-        }
+        PEG_CASE(OIndent)
+        // The indentation of the line asked last is kept: a line is asked for
+        // several times (its statement, blocks, comments).
+        if (!(s >= line_.from && s < line_.next)) line_ = line_of(s);
+        PEG_PUSH_CAP(line_.from, line_.spaces + 1, 0, CIndent, 0);
+        ++ip;
+        PEG_NEXT();
         PEG_CASE(OBackRef) {
           // No object with a destructor may be in scope at an indirect jump.
           captop_ = captop;
@@ -1989,7 +2008,11 @@ class Matcher {
         ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(OCall)
-        PEG_PUSH_ENTRY(static_cast<std::int32_t>(ip - code) + 1, kReturn, 0, 0);
+        // A return entry: its capture tops are never read.
+        if (top == limit) top = grow_stack(top, limit);
+        top->pc = static_cast<std::int32_t>(ip - code) + 1;
+        top->s = kReturn;
+        ++top;
         ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(ORet)

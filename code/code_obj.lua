@@ -591,8 +591,19 @@ local function walk_lines(root, filename, with_text, with_lists)
           out[n] = b
         end
       else
-        local start = start_in(rawget(b, "source"), filename)
-        if start ~= nil then pending = start end
+        -- (a Source, as nearly every place is, is read here; anything else by start_in)
+        local src = rawget(b, "source")
+        if src ~= nil then
+          if getmetatable(src) == Source then
+            if rawget(src, 1) == filename then
+              local start = rawget(src, 2)
+              if start then pending = start end
+            end
+          else
+            local start = start_in(src, filename)
+            if start ~= nil then pending = start end
+          end
+        end
         if with_lists then
           local fv = rawget(b, "free_vars")
           if fv and #fv > 0 then

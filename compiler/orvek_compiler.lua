@@ -690,7 +690,13 @@ end
 -- Statement code that already closes itself needs no ";".
 local function ends_statement(code)
   local last = stored_end(code, 4, false)
-  return last:sub(-1) == ";" or last:match("^[^_%w]end$") ~= nil
+  local n = #last
+  local c = last:byte(n)
+  if c == 59 then return true end -- ;
+  -- "end" after a byte that cannot be part of a name
+  if n ~= 4 or c ~= 100 or last:byte(3) ~= 110 or last:byte(2) ~= 101 then return false end
+  c = last:byte(1)
+  return not (c == 95 or (c >= 48 and c <= 57) or (c >= 65 and c <= 90) or (c >= 97 and c <= 122))
 end
 
 -- Blocks whose statements nobody reads once they are compiled: the chunks of a

@@ -389,6 +389,12 @@ local function explain_failed_load(env, code, err)
   if not gline or type(source) ~= "table" or not source.filename then return end
   local file = Files.read(source.filename)
   if not file then return end
+  -- Lua as it was written (a .lua file, or code made of the very text its source
+  -- spans) was generated from nothing: there is no Orvek to explain it by, and its
+  -- text read as Orvek would be boxed for faults it does not have.
+  if tostring(source.filename):sub(-4) == ".lua" then return end
+  local start = tonumber(source.start) or 1
+  if tostring(code) == file:sub(start, tonumber(source.stop) or #file) then return end
   local ok, map = pcall(make_line_map, code, source)
   local line = ok and map[gline]
   if not line then return end

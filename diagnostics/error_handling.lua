@@ -101,27 +101,30 @@ end
 
 -- Weighted edit distance: insertion, deletion and swapping two neighbours cost 1,
 -- substitution 1.1, so a near-miss by one wrong letter ranks after a transposition.
-local function make_distance()
-  local memo = {}
-  local function distance(a, b)
-    if a == b then return 0 end
-    if #a < #b then a, b = b, a end
-    if #b == 0 then return #a end
-    local key = a .. "\3" .. b
-    local known = memo[key]
-    if known then return known end
-    local a1, b1 = a:sub(1, -2), b:sub(1, -2)
-    local best = math.min(
-      distance(a1, b) + 1,
-      distance(a, b1) + 1,
-      distance(a1, b1) + (a:sub(-1) == b:sub(-1) and 0 or 1.1))
-    if #a >= 2 and #b >= 2 and a:sub(-2, -2) == b:sub(-1) and a:sub(-1) == b:sub(-2, -2) then
-      best = math.min(best, distance(a:sub(1, -3), b:sub(1, -3)) + 1)
+-- Worked out row by row over the bytes: a name may be thousands of characters long
+-- (a line of words read as one action), which a walk over prefixes by recursion
+-- would answer with a stack overflow and texts for every pair of prefixes.
+local function distance(a, b)
+  if a == b then return 0 end
+  local m, n = #a, #b
+  if m == 0 then return n elseif n == 0 then return m end
+  local before, prev, row = {}, {}, {}
+  for j = 0, n do prev[j] = j end
+  for i = 1, m do
+    row[0] = i
+    local ai, ai1 = a:byte(i), a:byte(i - 1)
+    for j = 1, n do
+      local bj = b:byte(j)
+      local best = math.min(prev[j] + 1, row[j - 1] + 1,
+        prev[j - 1] + (ai == bj and 0 or 1.1))
+      if i >= 2 and j >= 2 and ai1 == bj and ai == b:byte(j - 1) then
+        best = math.min(best, before[j - 2] + 1)
+      end
+      row[j] = best
     end
-    memo[key] = best
-    return best
+    before, prev, row = prev, row, before
   end
-  return distance
+  return prev[n]
 end
 
 -- Function-valued text keys of a table, in a stable order so reports do not depend
@@ -137,11 +140,11 @@ local function function_names(t)
 end
 
 local function suggestions_for(action, frame)
-  local distance = make_distance()
   local threshold = math.min(4.5, 0.9 * #action)
   local candidates = {}
   local function consider(name)
-    if name ~= "" then
+    -- Names whose lengths differ by more than the threshold are never near enough.
+    if name ~= "" and math.abs(#name - #action) <= threshold then
       local d = distance(name, action)
       if d <= threshold then candidates[#candidates + 1] = {name = name, distance = d} end
     end

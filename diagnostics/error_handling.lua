@@ -430,13 +430,23 @@ end
 
 local enhance_error
 
+-- An error value as text. A program may raise a value whose __tostring fails (or
+-- gives no text); the report must still come out, saying so.
+local function shown(value)
+  local ok, text = pcall(tostring, value)
+  if ok and type(text) == "string" then return text end
+  local why = type(text) == "string" and text or type(text)
+  return "(an error value of type " .. type(value) .. " that could not be shown as text: "
+    .. why .. ")"
+end
+
 local function report_for(thread, message)
   -- Frame 1 is the function that was running when the error was raised.
   local frames = collect_frames(thread, enhance_error)
   if message == nil then
     message = ""
   elseif type(message) ~= "string" then
-    message = tostring(message)
+    message = shown(message)
   end
   if not message:find("%d|") then
     message = in_source_terms(message)
@@ -482,7 +492,7 @@ function enhance_error(message)
   if not thread then return report_for(nil, message) end
   local ok, report = coroutine.resume(coroutine.create(report_for), thread, message)
   if ok then return report end
-  return tostring(message) .. "\n(no traceback: " .. tostring(report) .. ")"
+  return shown(message) .. "\n(no traceback: " .. shown(report) .. ")"
 end
 
 local function guard(fn)

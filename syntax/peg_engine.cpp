@@ -170,12 +170,29 @@ class Program {
   // keeps no register for the tables.
   const Threaded *threaded(const void *const *targets) const {
     std::call_once(run_.once, [&] {
-      static_assert(256 % sizeof(Threaded) == 0, "tables fill whole instructions");
-      std::size_t before = members.size() / sizeof(Threaded);
-      run_.code.resize(before + code.size());
-      if (!members.empty()) std::memcpy(run_.code.data(), members.data(), members.size());
-      auto offset = [&](std::int32_t set) {
-        return static_cast<std::int32_t>(set * 256 - static_cast<std::int32_t>(members.size()));
+      // Before the code: the byte sets' tables, the switches' places and their
+      // targets, each padded to whole instructions.
+      auto slots = [](std::size_t bytes) {
+        return (bytes + sizeof(Threaded) - 1) / sizeof(Threaded);
+      };
+      std::size_t places_at = slots(members.size());
+      std::size_t targets_at = places_at + slots(switch_places.size());
+      std::size_t before = targets_at + slots(switch_targets.size() * sizeof(std::int32_t));
+      run_.code.assign(before + code.size(), Threaded{nullptr, 0, 0});
+      auto *bytes = reinterpret_cast<unsigned char *>(run_.code.data());
+      if (!members.empty()) std::memcpy(bytes, members.data(), members.size());
+      if (!switch_places.empty()) {
+        std::memcpy(bytes + places_at * sizeof(Threaded), switch_places.data(),
+                    switch_places.size());
+      }
+      if (!switch_targets.empty()) {
+        std::memcpy(bytes + targets_at * sizeof(Threaded), switch_targets.data(),
+                    switch_targets.size() * sizeof(std::int32_t));
+      }
+      // Offsets from the code's start, in bytes.
+      auto from_code = [&](std::size_t slot, std::size_t byte) {
+        return static_cast<std::int32_t>(byte) -
+               static_cast<std::int32_t>((before - slot) * sizeof(Threaded));
       };
       Threaded *out = run_.code.data() + before;
       for (const Instr &in : code) {
@@ -183,12 +200,17 @@ class Program {
         switch (in.op) {
           case OSet:
           case OSpan:
-            t.arg = offset(in.arg);
+            t.arg = from_code(0, static_cast<std::size_t>(in.arg) * 256);
             break;
           case OTestSet:
           case OTestChoice:
           case OSetOr:
-            t.arg2 = offset(in.arg2);
+            t.arg2 = from_code(0, static_cast<std::size_t>(in.arg2) * 256);
+            break;
+          case OSwitch:
+            t.arg = from_code(places_at, static_cast<std::size_t>(in.arg));
+            t.arg2 =
+                from_code(targets_at, static_cast<std::size_t>(in.arg2) * sizeof(std::int32_t));
             break;
           case OOpenCap:
           case OFullCap: {
@@ -1911,10 +1933,13 @@ class Matcher {
         top -= 2;
         ip = code + top->pc;
         PEG_NEXT();
-        PEG_CASE(OSwitch)
-        // Read through the program: the tables are not worth a register.
-        ip = code +
-             p_.switch_targets[ip->arg2 + p_.switch_places[ip->arg + (s < len ? s0[s] : 256)]];
+        PEG_CASE(OSwitch) {
+          // The switch's places and targets lie before the code (threaded).
+          std::int32_t target;
+          std::memcpy(&target, members + ip->arg2 + 4 * members[ip->arg + (s < len ? s0[s] : 256)],
+                      sizeof target);
+          ip = code + target;
+        }
         PEG_NEXT();
         PEG_CASE(OSpan) {
           const std::uint8_t *in = members + ip->arg;

@@ -219,8 +219,20 @@ do
   arithmetic_stub = ((op + R"09"^1) * P" ")^0 * op * P(-1)
 end
 
+-- The same few stubs are asked about again and again: the answers are kept (and
+-- dropped, to be found again, past a few thousand stubs).
+local arithmetic_answers, answers_kept = {}, 0
+
 local function is_arithmetic_stub(stub)
-  return type(stub) == "string" and arithmetic_stub:match(stub) ~= nil
+  if type(stub) ~= "string" then return false end
+  local answer = arithmetic_answers[stub]
+  if answer == nil then
+    answer = arithmetic_stub:match(stub) ~= nil
+    if answers_kept >= 4096 then arithmetic_answers, answers_kept = {}, 0 end
+    arithmetic_answers[stub] = answer
+    answers_kept = answers_kept + 1
+  end
+  return answer
 end
 
 -- The key under which one variadic rule serves every action repeating the same
@@ -1065,6 +1077,10 @@ end
 
 compilers.Comment = function(_, tree)
   local text = tostring(tree[COMMENT_TEXT] or "")
+  -- The VM ends a line at a carriage return as well: one left in the comment (a
+  -- file with stray or doubled CRs) would turn the rest of its line into code and
+  -- shift every line after it away from the line map.
+  text = text:gsub("\r", "")
   return LuaCode:from(tree.source, "-- ", (text:gsub("\n", "\n-- ")))
 end
 

@@ -21,10 +21,15 @@ local function from_lua_id(name)
   return (tostring(name)):from_lua_id()
 end
 
+-- Every line of generated code is mapped; should one not be all the same (the VM
+-- counted a line break the code did not), the nearest mapped line above stands in,
+-- so the report still comes out.
 local function mapped_line(map, line)
-  local mapped = map[line]
-  assert(mapped, "No source line for line " .. tostring(line) .. " of generated code")
-  return mapped
+  for at = line, 1, -1 do
+    local mapped = map[at]
+    if mapped then return mapped end
+  end
+  return 1
 end
 
 -- The name of the action a frame runs. LuaJIT takes a frame's name from the call

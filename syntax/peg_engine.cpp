@@ -996,12 +996,14 @@ class Generator {
   void generate(int start) {
     gen(start);
     emit(OEnd);
+    int fail = emit(OFail);  // where tests that fail the match at once go
     rule_addr_.assign(p_.rule_names.size(), -1);
     for (std::size_t r = 0; r < p_.rule_names.size(); ++r) {
       rule_addr_[r] = here();
       gen(p_.rule_body[r]);
       emit(ORet);
     }
+    for (int at : fails_) p_.code[at].arg = fail;
     for (auto [at, rule] : calls_) p_.code[at].arg = rule_addr_[rule];
     shorten();
     // A call right before a return (or a jump to one) is a jump: deep nesting
@@ -1059,6 +1061,7 @@ class Generator {
   Program &p_;
   std::vector<int> rule_addr_;
   std::vector<std::pair<int, int>> calls_;
+  std::vector<int> fails_;  // tests whose jump fails the match
   Checker checker_;
   std::vector<First> rule_first_;
   std::vector<int> rule_state_;  // 0 unknown, 1 being computed, 2 known
@@ -1386,6 +1389,7 @@ class Generator {
         int table = -1;  // the switch instruction
         if (alts.size() >= 3) table = emit(OSwitch);
         std::vector<int> labels, commits;
+        std::vector<std::pair<int, std::size_t>> lit_tests;  // text tests, their alternative
         for (std::size_t k = 0; k < alts.size(); ++k) {
           if (k + 1 == alts.size()) {
             labels.push_back(here());
@@ -1415,7 +1419,10 @@ class Generator {
             commits.push_back(emit(OCommit));
             patch(choice);
             patch(test);
-            if (test_lit >= 0) patch(test_lit);
+            if (test_lit >= 0) {
+              patch(test_lit);
+              lit_tests.emplace_back(test_lit, k);
+            }
           } else {
             labels.push_back(here());
             int choice = emit(OChoice);
@@ -1423,6 +1430,17 @@ class Generator {
             commits.push_back(emit(OCommit));
             patch(choice);
           }
+        }
+        // A text test that fails knows the next byte is a first byte of its
+        // alternative: when it is one of the next alternative's too, it goes
+        // past that one's byte test.
+        for (auto [at, k] : lit_tests) {
+          bool within = true;
+          if (k + 2 < alts.size() && !firsts[k + 1].empty) {
+            for (int w = 0; w < 4; ++w)
+              within = within && (firsts[k].set[w] & ~firsts[k + 1].set[w]) == 0;
+          }
+          if (within) p_.code[at].arg = labels[k + 1];
         }
         if (table < 0) {
           for (int c : commits) patch(c);
@@ -1534,6 +1552,16 @@ class Generator {
         break;
       }
       case T::And: {
+        // A byte, a set of bytes or a text ahead is one test that fails at once.
+        const Node &ahead = p_.nodes[x.a];
+        if (ahead.t == T::Set || ahead.t == T::Char) {
+          fails_.push_back(emit(OTestSet, 0, 0, set_of(ahead)));
+          break;
+        }
+        if (ahead.t == T::Lit) {
+          fails_.push_back(emit(OTestLit, 0, 0, ahead.v));
+          break;
+        }
         int choice = emit(OChoice);
         gen(x.a);
         int back = emit(OBackCommit);
@@ -1543,6 +1571,11 @@ class Generator {
         break;
       }
       case T::Not: {
+        // Not a byte, a set of bytes or a text: taking it fails at once.
+        if (int taken = plain_text_or(x.a, 0); taken >= 0) {
+          fails_.push_back(taken);
+          break;
+        }
         int test = test_for(x.a);
         int choice = emit(OChoice);
         gen(x.a);

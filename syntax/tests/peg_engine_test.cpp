@@ -79,6 +79,17 @@ TEST(PegEngine, Matching) {
       {"({'\\n'} -> 'N' / {'\\t'} / '\\' .) 'z'", "\\tz", 3},
       {"({'\\n'} -> 'N' / {'\\t'} / '\\' .) 'z'", "\\qz", 3},
       {"s <- (t / 'a' 'bc') 'q'\nt <- 'ab' 'd'", "abcq", 4},
+      // Predicates on a byte, a set or a text.
+      {"&'ab' .", "ab", 1},
+      {"&'ab' .", "ac", -1},
+      {"!'ab' .", "ac", 1},
+      {"!'ab' .", "ab", -1},
+      {"![ab] .", "c", 1},
+      {"![ab] .", "b", -1},
+      {"&[ab] . !.", "b", 1},
+      {"{'ab'} / {[a-c] 'x'} / 'z'", "ax", 2},
+      {"{'ab'} / {[a-c] 'x'} / 'z'", "az", -1},
+      {"{'ab'} / {[b-c] 'x'} / {'a' 'c'}", "ac", 2},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(matched(c.grammar, c.subject), c.end) << c.grammar << " on " << c.subject;

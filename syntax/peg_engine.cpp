@@ -1709,14 +1709,12 @@ inline bool starts_with(const unsigned char *at, std::size_t left, std::string_v
 // site, which predicts far better than one shared switch); elsewhere a plain switch
 // in a loop.
 #if defined(__GNUC__)
-#define PEG_INLINE __attribute__((always_inline)) inline
 #define PEG_THREADED 1
 #define PEG_CASE(op) \
   case op:           \
     L_##op:
-#define PEG_NEXT() goto * ip->go
+#define PEG_NEXT() goto * ip->go  // NOLINT(bugprone-macro-parentheses): a statement
 #else
-#define PEG_INLINE inline
 #define PEG_THREADED 0
 #define PEG_CASE(op) case op:
 #define PEG_NEXT() continue
@@ -1969,8 +1967,10 @@ class Matcher {
         PEG_CASE(OSwitch) {
           // The switch's places and targets lie before the code (threaded).
           std::int32_t target;
-          std::memcpy(&target, members + ip->arg2 + 4 * members[ip->arg + (s < len ? s0[s] : 256)],
-                      sizeof target);
+          std::memcpy(
+              &target,
+              members + ip->arg2 + std::ptrdiff_t{4} * members[ip->arg + (s < len ? s0[s] : 256)],
+              sizeof target);
           ip = code + target;
         }
         PEG_NEXT();

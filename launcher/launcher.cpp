@@ -206,6 +206,47 @@ void push_bundle(lua_State *L) {
   }
 }
 
+// Output the C library could not write out (a full disk, a closed stream). A tool
+// that flushed standard output itself ignored such a failure; the stream keeps
+// its error mark.
+bool standard_output_lost() {
+  return std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+}
+
+void report_lost_output() {
+  std::fputs("Could not write to standard output: part of the output is lost\n", stderr);
+  std::fflush(stderr);
+}
+
+// os.exit (which programs see as `exit` and `quit`), except that an exit reporting
+// success first makes sure the output went out: a run whose output was lost ends
+// with status 1. The VM's own os.exit is the upvalue.
+int exit_checking_output(lua_State *L) {
+  bool success = lua_isnoneornil(L, 1) || (lua_isboolean(L, 1) && lua_toboolean(L, 1)) ||
+                 (lua_type(L, 1) == LUA_TNUMBER && lua_tonumber(L, 1) == 0);
+  if (success && standard_output_lost()) {
+    report_lost_output();
+    lua_settop(L, 0);
+    lua_pushinteger(L, 1);
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 0);
+  return 0;
+}
+
+void install_exit(lua_State *L) {
+  lua_getglobal(L, "os");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_getfield(L, -1, "exit");
+  lua_pushcclosure(L, exit_checking_output, 1);
+  lua_setfield(L, -2, "exit");
+  lua_pop(L, 1);
+}
+
 }  // namespace
 
 // What start-up allocates fits in this with room to spare.
@@ -228,6 +269,7 @@ int launch(int argc, char **argv, LaunchMode mode) {
     lua_setallocf(L, StartupArena::allocate, &arena);
   }
   luaL_openlibs(L);
+  install_exit(L);
   push_arg_table(L, argc, argv);
 
   const BundleSource *loader = loader_entry();
@@ -256,7 +298,11 @@ int launch(int argc, char **argv, LaunchMode mode) {
   disarm_watchdog();
   lua_remove(L, base);  // the handler; on failure the error value is left alone
 
-  if (status == 0) return 0;
+  if (status == 0) {
+    if (!standard_output_lost()) return 0;
+    report_lost_output();
+    return 1;
+  }
   if (const char *msg = lua_tostring(L, -1)) std::fprintf(stderr, "%s\n", msg);
   return 1;
 }

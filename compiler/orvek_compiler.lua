@@ -353,6 +353,9 @@ end
 -- when the rule handed back the tree unchanged (the caller then emits a plain call).
 -- The arguments are the list `args`, or, without it, the n (at most four) that
 -- follow.
+-- Call frames on the stack beyond which a rule's tree is not compiled any more.
+local REWRITE_DEPTH_LIMIT = 1500
+
 local function apply_rule(env, tree, rule, stub, kind, args, n, a, b, c, d)
   local result
   if args then result = rule(env, tree, unpack(args, 1, args.n or #args))
@@ -374,6 +377,15 @@ local function apply_rule(env, tree, rule, stub, kind, args, n, a, b, c, d)
     return result
   end
   if result == tree then return nil end
+  -- A rule whose tree holds a use of itself (or of a rule that leads back to it)
+  -- would be rewritten without end until the stack overflowed somewhere inside
+  -- the compiler, with no line of the program to show. Long before that, the
+  -- rewrite is refused at the action that started it.
+  if debug.getinfo(REWRITE_DEPTH_LIMIT, "l") ~= nil then
+    fail_at(tree, "Compile error: Compiling this never ends: its compile rule (" .. stub
+      .. ") gives back code that uses compile rules again, nested too deeply. Hint: Make "
+      .. "sure the rule's result does not lead back to the same rule without end.")
+  end
   return compile(env, result)
 end
 

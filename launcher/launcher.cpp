@@ -2,6 +2,7 @@
 // protected entry under a message handler, report, map the outcome to a status.
 #include "launcher.hpp"
 
+#include <climits>
 #include <csetjmp>
 #include <csignal>
 #include <cstddef>
@@ -228,6 +229,17 @@ int exit_checking_output(lua_State *L) {
     report_lost_output();
     lua_settop(L, 0);
     lua_pushinteger(L, 1);
+  } else if (lua_type(L, 1) == LUA_TNUMBER) {
+    // The parent sees the status's low eight bits, and a number past the range
+    // of int converts to anything: a status other than 0 that would read as
+    // success (256, 1e12, 0.5) is 1 instead.
+    lua_Number wanted = lua_tonumber(L, 1);
+    bool fits =
+        wanted >= static_cast<lua_Number>(INT_MIN) && wanted <= static_cast<lua_Number>(INT_MAX);
+    int status = fits ? static_cast<int>(wanted) : 1;
+    if (wanted != 0 && (status & 0xFF) == 0) status = 1;
+    lua_pushinteger(L, status);
+    lua_replace(L, 1);
   }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);

@@ -59,6 +59,10 @@ T.cases("numbers and unary actions", {
   {"-$x.y", 'Action{"-", IndexChain{Var{"x"}, Index{Text{"y"}}}, stub="-"}'},
   {"foo -$x", 'Action{"foo", Action{"-", Var{"x"}, stub="-"}, stub="foo"}'},
   {"(-$x)'s", 'Action{Action{"-", Var{"x"}, stub="-"}, "\'", "s", stub="1 \' s"}'},
+  -- (-5).x is written -5.x, so a negative number takes keys and a call like any other.
+  {"say -5.x", 'Action{"say", IndexChain{Number{"-5"}, Index{Text{"x"}}}, stub="say"}'},
+  {"-1.5.2", 'IndexChain{Number{"-1.5"}, Index{Number{"2"}}}'},
+  {"-0xF.k()", 'Action{IndexChain{Number{"-0xF", hex=true}, Index{Text{"k"}}}, stub=""}'},
 }, function(row) return shown(row[1]), row[2] end)
 
 T.cases("texts", {
@@ -148,6 +152,7 @@ T.cases("spans", {
   {"$l, add 1", {1, 1, 2}, "add 1"},
   {"x\n\n~~~\n\nsay \"hi\"\n", {2, 1, 2}, "\"hi\""},
   {"-0x1F", {1, 1}, "-0x1F"},
+  {"say -5.x", {1, 1, 2}, "-5.x"},
   {"\n\nsay 1\nsay 2\n\n", {1}, "say 1\nsay 2"},
 }, function(row)
   local src = row[1]
@@ -183,6 +188,12 @@ T.cases("errors", {
   {"say $", "Expected a variable name after this $", "$"},
   {"..else", "This line continues nothing", "..else"},
   {"{1}", "Expected a dictionary entry", "1"},
+  {"{.a =, .b = 2}", "Expected a value after this =", ".a ="},
+  {"say {.a = }", "Expected a value after this =", ".a ="},
+  {"say (foo; bar) 2", "Statements inside parentheses need a colon to form a block", "(foo; bar)"},
+  {"$x,\nsay 1", "Expected a method after this comma", ","},
+  {", foo", "Expected a method after this comma", ","},
+  {"say 1 ;; say 2", "Couldn't parse this", "; say 2"},
 }, function(row)
   local tree = parse(row[1], "e.ovk")
   local err = errors_of(tree)[1]
@@ -193,6 +204,8 @@ end)
 do
   local tree = parse("say (1\nsay 2\nsay \"ok\"", "e.ovk")
   T.eq("parsing goes on after an error", tostring(tree[1][3]), 'Action{"say", Text{"ok"}, stub="say"}')
+  local comma = parse("$x, \nsay 2", "e.ovk")
+  T.eq("a line goes on after a comma with no method", tostring(comma[1][3]), 'Action{"say", Number{"2"}, stub="say"}')
 end
 
 -- Nesting: 500 levels parse; far deeper input fails with a message, not a crash.

@@ -149,7 +149,7 @@ end)
 
 local example_rows = {
   {name = "tour", file = "examples/tour.ovk",
-    has = {"Hello, world!", "Evens up to ten: 2, 4, 6, 8, 10", "Triple 14 is 42",
+    has = {"Hello, world!", "Evens up to ten: 2, 4, 6, 8, 10", "Triple 14 is 42, and 12 squared is 144",
       "Hello, the second chunk!", "Is the tree still here? no"}},
   {name = "fizzbuzz", file = "examples/fizzbuzz.ovk",
     has = {"1\n2\nFizz\n4\nBuzz\nFizz\n7\n8\nFizz\nBuzz\n11\nFizz\n13\n14\nFizzBuzz\n", "98\nFizz\nBuzz\n$"}},

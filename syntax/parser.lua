@@ -464,9 +464,17 @@ end
 -- stays with LPeg, and so does a single input whose captures it cannot evaluate.
 
 local has_engine, peg_engine = pcall(require, "peg_engine")
-local has_ffi, ffi = pcall(require, "ffi")
-local cast = has_ffi and ffi.cast
-local int32s = has_ffi and ffi.typeof("const int32_t *")
+-- The FFI is set up on the first native parse: most runs (a short -e program, small
+-- files) stay with LPeg, and loading it and making the pointer type cost start-up time.
+local has_ffi = package.loaded.ffi ~= nil or package.preload.ffi ~= nil
+local cast, int32s
+local function int32_view(events)
+  if not int32s then
+    local ffi = require "ffi"
+    cast, int32s = ffi.cast, ffi.typeof("const int32_t *")
+  end
+  return cast(int32s, events)
+end
 local sub, byte, char = string.sub, string.byte, string.char
 
 -- Bytes a..b of s. Nearly half the texts of a tree are one character long (names,
@@ -628,7 +636,7 @@ local function general_action(vals, b, top, fn, context, start, stop)
 end
 
 local function replay(engine, events, n, nvalues, buffer, input, context, end_pos)
-  local e = cast(int32s, events)
+  local e = int32_view(events)
   local fns, fields, consts = engine.functions, engine.fields, engine.constants
   local node_types, checks_packs, actions = engine.node_types, engine.checks_packs, engine.actions
   local vals, top, bases, nb, tables, nt = {}, 0, {}, 0, {}, 0

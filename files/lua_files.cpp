@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_system.hpp"
 #include "line_table.hpp"
@@ -312,6 +313,22 @@ bool may_exist(lua_State *L, std::string_view candidate, std::string_view dir, s
   return may;
 }
 
+// The templates of the path read_on_path was last given (their views point into the
+// copy kept here): the seven grammars are looked for along one path, and cutting it
+// again for each name was half the cost of the calls.
+const std::vector<orvek::search_path::Template> &templates_of(std::string_view path) {
+  static std::string last_path;
+  static std::vector<orvek::search_path::Template> last_templates;
+  static bool cut = false;
+  if (!cut || path != last_path) {
+    cut = false;
+    last_path.assign(path.data(), path.size());
+    last_templates = orvek::search_path::templates(last_path);
+    cut = true;
+  }
+  return last_templates;
+}
+
 // Files.read_on_path(path, name) -> the text of the first file named by a template of
 // the search path `path` (with `name` for every "?") that reads as Files.read reads,
 // and that file's name; nothing when none does. As package.searchpath would find it,
@@ -324,7 +341,7 @@ int files_read_on_path(lua_State *L) {
     std::string name = checked_string(L, 2);
     lua_settop(L, 2);
     std::vector<std::string> tried;
-    for (const auto &t : orvek::search_path::templates(path)) {
+    for (const auto &t : templates_of(path)) {
       std::string candidate(t.pieces.front());
       for (std::size_t i = 1; i < t.pieces.size(); ++i) candidate.append(name).append(t.pieces[i]);
       bool again = false;

@@ -208,6 +208,14 @@ do
     {name = "the first template that reads", "g.2", {"from a", dir .. "/a/g.2.peg"}},
     {name = "nothing found", "g.3", {}},
   }, function(row) return {Files.read_on_path(path, row[1])}, row[2] end)
+  -- Calls along different paths, one after another, each follow their own path.
+  local other = dir .. "/b/?.peg;" .. dir .. "/a/?.peg"
+  T.cases("read_on_path along alternating paths", {
+    {name = "the second path", other, "g.1", {"from b", dir .. "/b/g.1.peg"}},
+    {name = "the first path again", path, "g.1", {"from b's folder", dir .. "/b/g.1/init.lua"}},
+    {name = "a path that names nothing", dir .. "/none/?.peg", "g.2", {}},
+    {name = "the second path again", other, "g.2", {"from a", dir .. "/a/g.2.peg"}},
+  }, function(row) return {Files.read_on_path(row[1], row[2])}, row[3] end)
 end
 
 sh("rm -rf " .. q(root))

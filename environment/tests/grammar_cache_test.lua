@@ -23,7 +23,9 @@ end
 cache.record()
 local make_parser = require "parser"
 local grammar = assert(Files.read("lib/orvek.7.peg"))
-make_parser(grammar)
+-- The image is recorded as the build records it: with the engine's program too, whatever
+-- ORVEK_PARSER says for this run.
+make_parser(grammar, nil, {engine = "native"})
 assert(compiled, "the parser compiled no grammar")
 local image = cache.image()
 

@@ -166,9 +166,10 @@ local example_rows = {
     stdin = "go north\ntake key\ngo south\ngo east\nopen\nlook\n",
     has = {"Taken: key", "You win!\nGoodbye.\n$"}},
   {name = "adventure", file = "examples/adventure.ovk",
-    stdin = "take lamp\ntake lamp\ngo up\ninventory\ndance\nquit\nlook\n",
+    stdin = "take lamp\ntake lamp\ngo up\ninventory\ndance\n\n  \ngo\ntake\n  GO   North \nquit\nlook\n",
     has = {"Taken: lamp", "There is no lamp here.", "You can't go that way.", "You carry: lamp",
-      "I don't understand \"dance\".", "Goodbye.\n$"}},
+      "I don't understand \"dance\".\n> > > Go where?\n> Take what?\n> You are in a library",
+      "Goodbye.\n$"}},
 }
 T.cases("example program", example_rows, function(row)
   local argv = {ORVEK, row.file}

@@ -157,6 +157,8 @@ local example_rows = {
     has = {"^2 3 5 7 11 13 17 19 23 29\n10 primes up to 30\n$"}},
   {name = "primes to a prime", file = "examples/primes.ovk", args = {"13"},
     has = {"^2 3 5 7 11 13\n6 primes up to 13\n$"}},
+  {name = "primes to a word", file = "examples/primes.ovk", args = {"ten"}, status = 1,
+    has = {"^The limit should be a number, and \"ten\" is not one.\n$"}},
   {name = "word count", file = "examples/word_count.ovk",
     stdin = "the cat saw the dog\nThe dog ran\n\nzebra apple\n",
     has = {"^4 lines, 10 words, 45 characters\n    the: 3\n    dog: 2\n    apple: 1\n    cat: 1\n    ran: 1\n$"}},
@@ -181,7 +183,7 @@ T.cases("example program", example_rows, function(row)
     if not out:find(pattern, 1, plain) then missing[#missing + 1] = pattern end
   end
   return {status = status, err = strip_colours(err), missing = missing, out = #missing > 0 and out or nil},
-    {status = 0, err = "", missing = {}}
+    {status = row.status or 0, err = "", missing = {}}
 end)
 
 ---------------------------------------------------------------------------

@@ -77,6 +77,8 @@ T.cases("texts", {
   {"(\"\n    a\n\n        b\n    \n\")", 'Text{"a\\n\\n    b\\n"}'},
   {"say (\"\n    x \\(\n        f 1\n    ) y\n\")", 'Action{"say", Text{"x ", Action{"f", Number{"1"}, stub="f"}, " y"}, stub="say"}'},
   {"if $c:\n    (\"\n        deep\n    \")", 'Action{"if", Var{"c"}, Block{Text{"deep"}}, stub="if"}'},
+  {"say (\"\n\")", 'Action{"say", Text{}, stub="say"}'},
+  {"if $c:\n    say (\"\n\n    \") 1", 'Action{"if", Var{"c"}, Block{Action{"say", Text{}, Number{"1"}, stub="say"}}, stub="if"}'},
 }, function(row) return shown(row[1]), row[2] end)
 
 T.cases("blocks, lists and dictionaries", {
@@ -113,6 +115,9 @@ T.cases("index chains, method calls and escaped code", {
   {"$list, (add 5; add 6)", 'MethodCall{Var{"list"}, Action{"add", Number{"5"}, stub="add"}, Action{"add", Number{"6"}, stub="add"}}'},
   {"$x, \n    foo 5\n    bar 6", 'MethodCall{Var{"x"}, Action{"foo", Number{"5"}, stub="foo"}, Action{"bar", Number{"6"}, stub="bar"}}'},
   {"$x, foo, bar", 'MethodCall{MethodCall{Var{"x"}, Action{"foo", stub="foo"}}, Action{"bar", stub="bar"}}'},
+  -- Comments inside a method's block, and ### inside a text, are not comments among the methods.
+  {"$x,\n    add \"a###\"\n    foo:\n        ### inside\n        a",
+    'MethodCall{Var{"x"}, Action{"add", Text{"a###"}, stub="add"}, Action{"foo", Block{Comment{" inside"}, Action{"a", stub="a"}}, stub="foo"}}'},
   {"say $x, upper", 'MethodCall{Action{"say", Var{"x"}, stub="say"}, Action{"upper", stub="upper"}}'},
   {"[($x, foo)]", 'List{MethodCall{Var{"x"}, Action{"foo", stub="foo"}}}'},
   {"if $c: $l, add 1", 'Action{"if", Var{"c"}, Block{MethodCall{Var{"l"}, Action{"add", Number{"1"}, stub="add"}}}, stub="if"}'},
@@ -193,6 +198,8 @@ T.cases("errors", {
   {"say [1, [2, 3]", "This list is never closed", "[1, [2, 3]"},
   {"say {.a = \"x}\"", "This dictionary is never closed", "{.a = \"x}\""},
   {"{.a =, .b = 2}", "Expected a value after this =", ".a ="},
+  {"$x,\n    foo 1\n    ### note\n    bar\nsay 2", "A comment cannot stand among method lines", ",\n    foo 1\n    ### note\n    bar"},
+  {"$x,\n    foo 1 ### note\n    bar", "A comment cannot stand among method lines", ",\n    foo 1 ### note\n    bar"},
   {"say {.a = }", "Expected a value after this =", ".a ="},
   {"say (foo; bar) 2", "Statements inside parentheses need a colon to form a block", "(foo; bar)"},
   {"$x,\nsay 1", "Expected a method after this comma", ","},

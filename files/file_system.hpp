@@ -3,6 +3,7 @@
 // One implementation per platform: file_system_posix.cpp and file_system_windows.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -32,9 +33,39 @@ struct PathInfo {
   DirectoryId id;  // meaningful for directories only
 };
 
+// Where read buffers take their memory from while a ReadMemory is in force: an
+// allocator of the shape of a Lua allocator ((data, block, old size, new size) ->
+// block). The files module names the VM's, whose start-up block is in memory already;
+// a fresh heap buffer for each file read at start-up cost a page fault every 4 KB.
+// Files are read on one thread.
+struct ReadMemory {
+  void *(*allocate)(void *ud, void *ptr, std::size_t osize, std::size_t nsize);
+  void *ud;
+};
+
+inline const ReadMemory *&read_memory() {
+  static const ReadMemory *memory = nullptr;
+  return memory;
+}
+
+// Puts `memory` in force for its lifetime. Every buffer made meanwhile must be gone
+// before it ends, since the heap cannot free what the other allocator gave.
+class ReadMemoryScope {
+ public:
+  explicit ReadMemoryScope(const ReadMemory *memory) : before_(read_memory()) {
+    read_memory() = memory;
+  }
+  ~ReadMemoryScope() { read_memory() = before_; }
+  ReadMemoryScope(const ReadMemoryScope &) = delete;
+  ReadMemoryScope &operator=(const ReadMemoryScope &) = delete;
+
+ private:
+  const ReadMemory *before_;
+};
+
 // An allocator that leaves new elements uninitialised, so that a buffer about to be
 // filled by a read is not cleared first (clearing the buffer of a large file costs
-// as much as copying it).
+// as much as copying it), and takes its memory from the ReadMemory in force.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
   template <class U>
@@ -44,6 +75,22 @@ struct UninitializedAllocator : std::allocator<T> {
   UninitializedAllocator() = default;
   template <class U>
   UninitializedAllocator(const UninitializedAllocator<U> & /*other*/) noexcept {}
+  T *allocate(std::size_t n) {
+    if (const ReadMemory *memory = read_memory()) {
+      if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+      void *p = memory->allocate(memory->ud, nullptr, 0, n * sizeof(T));
+      if (p == nullptr) throw std::bad_alloc();
+      return static_cast<T *>(p);
+    }
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T *p, std::size_t n) {
+    if (const ReadMemory *memory = read_memory()) {
+      memory->allocate(memory->ud, p, n * sizeof(T), 0);
+      return;
+    }
+    std::allocator<T>::deallocate(p, n);
+  }
   template <class U>
   void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void *>(p)) U;

@@ -104,6 +104,11 @@ bool push_read(lua_State *L) {
     }
     return true;
   }
+  // The file is read into memory from the VM's allocator (see ReadMemory); the
+  // scope outlives the buffer.
+  orvek::fs::ReadMemory memory{};
+  memory.allocate = lua_getallocf(L, &memory.ud);
+  orvek::fs::ReadMemoryScope scope(&memory);
   auto contents = orvek::fs::read_file(name);
   if (!contents) return false;
   push_string(L, {contents->data(), contents->size()});  // [..., name, contents]

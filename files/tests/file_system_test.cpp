@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,61 @@ TEST_F(FileSystemTest, ReadsComeBackByteForByte) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(std::string(got->begin(), got->end()), bytes);
   }
+}
+
+// A counting stand-in for the VM's allocator: what it hands out is tracked, and a
+// block it did not hand out (or one given back twice) is caught.
+struct CountingMemory {
+  std::vector<std::pair<void *, std::size_t>> live;
+  std::size_t handed_out = 0;
+  bool foreign_free = false;
+  static void *allocate(void *ud, void *ptr, std::size_t osize, std::size_t nsize) {
+    auto *self = static_cast<CountingMemory *>(ud);
+    if (ptr != nullptr) {
+      auto it = std::find(self->live.begin(), self->live.end(), std::make_pair(ptr, osize));
+      if (it == self->live.end()) {
+        self->foreign_free = true;
+      } else {
+        self->live.erase(it);
+      }
+      std::free(ptr);
+      if (nsize == 0) return nullptr;
+    }
+    void *p = std::malloc(nsize);
+    self->live.emplace_back(p, nsize);
+    ++self->handed_out;
+    return p;
+  }
+};
+
+// While a ReadMemory is in force, read buffers come from it and all go back to it,
+// large files and failed reads alike; once the scope ends the heap is used again.
+TEST_F(FileSystemTest, ReadBuffersComeFromTheReadMemoryInForce) {
+  write("small", "abc");
+  write("large", std::string(300000, 'y'));
+  CountingMemory counting;
+  fs::ReadMemory memory{CountingMemory::allocate, &counting};
+  {
+    fs::ReadMemoryScope scope(&memory);
+    for (const char *name : {"small", "large", "missing"}) {
+      auto got = fs::read_file(path(name));
+      if (got) {
+        EXPECT_GE(counting.live.size(), 1u) << name;
+      }
+    }
+    auto got = fs::read_file(path("large"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 300000u);
+  }
+  EXPECT_GE(counting.handed_out, 3u);
+  EXPECT_TRUE(counting.live.empty());
+  EXPECT_FALSE(counting.foreign_free);
+  EXPECT_EQ(fs::read_memory(), nullptr);
+  std::size_t before = counting.handed_out;
+  auto got = fs::read_file(path("small"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(got->begin(), got->end()), "abc");
+  EXPECT_EQ(counting.handed_out, before);
 }
 
 // Files whose size the system does not know beforehand (it says 0) are read to

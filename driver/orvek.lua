@@ -335,7 +335,13 @@ local function run()
     local tool = item:match("^orvek://(.*)%.ovk")
     if tool then
       local path, tried = package.searchpath(tool, package.orvekpath, "/", "/")
-      if not path then error(tried) end
+      if not path then
+        -- Nothing has run yet: the user only needs to know the name was wrong and
+        -- where it was looked for, not the driver's own traceback.
+        io.stderr:write(("No tool named '%s' was found. It was looked for in:%s\n")
+          :format(tool:match("^tools/(.*)") or tool, tried))
+        os.exit(1)
+      end
       -- A precompiled tool older than its source is stale: the source wins, as it
       -- does for modules, or an edited tool would go on running its old code.
       local source = path:sub(-4) == ".lua" and path:sub(1, -5) .. ".ovk"

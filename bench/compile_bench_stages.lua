@@ -52,14 +52,37 @@ local code_obj = require "code_obj"
 local OrvekCode, Source = code_obj.OrvekCode, code_obj.Source
 local consume = require("orvek_compiler").consume
 
+-- The minor page faults of this process so far (Linux), or nil. Fresh pages cost a
+-- fault each when first touched; on a virtual machine that is several microseconds,
+-- so the first round, which grows the heap, is slower than the later ones, which
+-- reuse the pages it left.
+local function page_faults()
+  local f = io.open("/proc/self/stat")
+  if not f then return nil end
+  local stat = f:read("*a")
+  f:close()
+  -- The fields after the command name (which may hold spaces) in parentheses:
+  -- the minor fault count is the eighth of them.
+  local rest = stat:match("%)%s+(.*)")
+  if not rest then return nil end
+  local n = 0
+  for field in rest:gmatch("%S+") do
+    n = n + 1
+    if n == 8 then return tonumber(field) end
+  end
+  return nil
+end
+
 local function one_run()
   local env = base.new_environment()
   env.MODULE_NAME = source_name
   local marks = {clock()}
   local heap = {collectgarbage("count")}
+  local faults = {page_faults()}
   local function mark()
     marks[#marks + 1] = clock()
     heap[#heap + 1] = collectgarbage("count")
+    faults[#faults + 1] = page_faults()
   end
   local tree = env._1_parsed(OrvekCode:from(Source(source_name, 1, #source), source))
   mark()
@@ -80,7 +103,7 @@ local function one_run()
     local _ = tostring(codes[i])
   end
   mark()
-  return marks, heap, tree, codes
+  return marks, heap, tree, codes, faults
 end
 
 local STAGES = {"parse", "compile", "text, run"}
@@ -88,13 +111,15 @@ local STAGES = {"parse", "compile", "text, run"}
 -- Times: the fastest of `rounds` runs of each stage, and of the reference.
 local best = {}
 local reference = math.huge
-for _ = 1, rounds do
+local first_faults
+for round = 1, rounds do
   collectgarbage()
   local t = clock()
   assert(load(hand, "=hand"))
   reference = math.min(reference, clock() - t)
   collectgarbage()
-  local marks = one_run()
+  local marks, _, _, _, faults = one_run()
+  if round == 1 then first_faults = faults end
   for i = 1, #STAGES do
     local dt = marks[i + 1] - marks[i]
     best[i] = math.min(best[i] or math.huge, dt)
@@ -110,6 +135,12 @@ for i, name in ipairs(STAGES) do
   print(("  %-10s %9.1f ms %7.1fx"):format(name, best[i] * 1000, best[i] / reference))
 end
 print(("  %-10s %9.1f ms %7.1fx"):format("all", total * 1000, total / reference))
+if first_faults and #first_faults == #STAGES + 1 then
+  print("fresh pages touched in the first round (minor page faults):")
+  for i, name in ipairs(STAGES) do
+    print(("  %-10s %9d"):format(name, first_faults[i + 1] - first_faults[i]))
+  end
+end
 
 -- Allocation, with nothing collected and nothing compiled by the JIT.
 local jit = rawget(_G, "jit")

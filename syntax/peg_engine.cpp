@@ -1722,7 +1722,8 @@ inline bool starts_with(const unsigned char *at, std::size_t left, std::string_v
 
 class Matcher {
  public:
-  Matcher(const Program &p, std::string_view subject) : p_(p), subj_(subject) {}
+  Matcher(const Program &p, std::string_view subject, const EventPlace *place)
+      : p_(p), subj_(subject), place_(place) {}
 
   MatchResult run() {
     // Only storage of a size that ordinary files need is kept for the next match:
@@ -1762,6 +1763,7 @@ class Matcher {
 
   const Program &p_;
   std::string_view subj_;
+  const EventPlace *place_;  // where the events go, or null for the result's own
   // A capture with captures inside it, while those are converted.
   struct Frame {
     std::uint32_t cap;     // its open record
@@ -2623,6 +2625,11 @@ class Matcher {
     at[0] = 0;
     at[1] = frames[0].count;
     at += 2;
+    std::size_t words = static_cast<std::size_t>(at - store.data());
+    if (place_) {
+      std::memcpy((*place_)(words), store.data(), words * sizeof(std::int32_t));
+      return;
+    }
     r.events = take_recycled();
     r.events.assign(store.data(), at);
   }
@@ -2741,7 +2748,12 @@ MatchResult match(const Program &program, std::string_view subject) {
     r.message = "subject too large";
     return r;
   }
-  return Matcher(program, subject).run();
+  return Matcher(program, subject, nullptr).run();
+}
+
+MatchResult match(const Program &program, std::string_view subject, const EventPlace &place) {
+  if (subject.size() >= 0x7fffffffu) return match(program, subject);
+  return Matcher(program, subject, &place).run();
 }
 
 // The tables each_member lists, those only the compiler uses, and what the first

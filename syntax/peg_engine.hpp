@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ std::shared_ptr<const Program> restore(std::string_view bytes, std::string *why)
 
 // Runs a compiled program over a subject.
 MatchResult match(const Program &program, std::string_view subject);
+
+// The same, with the events of a successful match (all of them, the end marker and
+// the number of values included) copied once, straight from the engine's own
+// storage, into the room `place` gives for that many words; the result's events
+// stay empty. For large sources this saves a copy into fresh memory.
+using EventPlace = std::function<std::int32_t *(std::size_t words)>;
+MatchResult match(const Program &program, std::string_view subject, const EventPlace &place);
 
 // Hands a finished result's event storage back for the next match on this thread
 // (fresh memory for every match costs page faults).

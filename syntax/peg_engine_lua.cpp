@@ -131,19 +131,24 @@ int l_match(lua_State *L) {
   std::size_t len = 0;
   const char *subject = luaL_checklstring(L, 2, &len);
   return orvek::native::guarded(L, [&]() -> int {
-    orvek::peg::MatchResult r = orvek::peg::match(program, std::string_view(subject, len));
+    // The events go straight into a userdata the replay reads through the FFI. The
+    // last two words are the end marker and the number of values.
+    std::int32_t *events = nullptr;
+    std::size_t words = 0;
+    orvek::peg::MatchResult r = orvek::peg::match(
+        program, std::string_view(subject, len), [&](std::size_t n) -> std::int32_t * {
+          words = n;
+          events = static_cast<std::int32_t *>(lua_newuserdata(L, n * sizeof(std::int32_t)));
+          return events;
+        });
     switch (r.status) {
       case orvek::peg::Status::Matched: {
-        // The last two words are the end marker and the number of values.
-        std::size_t n = r.events.size() - 2;
         lua_pushliteral(L, "matched");
-        void *mem = lua_newuserdata(L, (n ? n : 1) * sizeof(std::int32_t));
-        if (n) std::memcpy(mem, r.events.data(), n * sizeof(std::int32_t));
-        lua_pushinteger(L, static_cast<lua_Integer>(n));
-        lua_pushinteger(L, r.events.back());
+        lua_insert(L, -2);
+        lua_pushinteger(L, static_cast<lua_Integer>(words - 2));
+        lua_pushinteger(L, events[words - 1]);
         lua_pushlstring(L, r.buffer.data(), r.buffer.size());
         lua_pushinteger(L, static_cast<lua_Integer>(r.end + 1));
-        orvek::peg::recycle(std::move(r.events));
         return 6;
       }
       case orvek::peg::Status::Failed:

@@ -138,6 +138,42 @@ TEST(PegEngine, CapturesCloseAroundTheRightOpenOne) {
   }
 }
 
+TEST(PegEngine, EventsPlacedByTheCallerAreThoseOfTheResult) {
+  // Events handed to a caller's room are the same words the result would hold,
+  // also when the conversion had to grow its storage (a long subject); a match
+  // that fails or is left to the other matcher asks for no room.
+  struct Case {
+    std::string grammar, subject;
+    Status status;
+  };
+  const Case cases[] = {
+      {"s <- ({} {'a'} %userdata) -> Tree_X", "a", Status::Matched},
+      {"s <- {| ({:k: {'a'} :} / {'b'} / ({'c'} 'd') -> Tree_F)* |}",
+       std::string(300000, 'b') + "acd", Status::Matched},
+      {"s <- {'a'} 'b'", "ac", Status::Failed},
+      {"s <- {:i: ({'a'} -> Tree_F) :} =i", "aa", Status::Unsupported},
+  };
+  for (const Case &c : cases) {
+    auto p = must_compile(c.grammar);
+    ASSERT_TRUE(p);
+    MatchResult plain = match(*p, c.subject);
+    std::vector<std::int32_t> room;
+    int asked = 0;
+    MatchResult placed = match(*p, c.subject, [&](std::size_t words) {
+      ++asked;
+      room.assign(words, -7);
+      return room.data();
+    });
+    EXPECT_EQ(placed.status, c.status) << c.grammar;
+    EXPECT_EQ(plain.status, c.status) << c.grammar;
+    EXPECT_TRUE(placed.events.empty()) << c.grammar;
+    EXPECT_EQ(asked, c.status == Status::Matched ? 1 : 0) << c.grammar;
+    EXPECT_EQ(room, plain.events) << c.grammar;
+    EXPECT_EQ(placed.end, plain.end) << c.grammar;
+    EXPECT_EQ(placed.buffer, plain.buffer) << c.grammar;
+  }
+}
+
 TEST(PegEngine, NodeRulesCarryTheirPositionsInOneEvent) {
   // The shape typed rules are rewritten to: the context and both positions are
   // implied by the node event instead of recorded as captures.

@@ -257,6 +257,10 @@ do
   for i = 1, 20000 do items[i] = tostring(i) end
   local list = parse("[" .. table.concat(items, ", ") .. "]")
   T.eq("many items in one list", #list[1][1], 20000)
+  local methods = {}
+  for i = 1, 20000 do methods[i] = "    add " .. i end
+  local chain = parse("$x,\n" .. table.concat(methods, "\n"))[1][1]
+  T.eq("many method lines", {chain.type, #chain, tostring(chain[20001])}, {"MethodCall", 20001, 'Action{"add", Number{"20000"}, stub="add"}'})
 end
 
 -- Long runs inside a node (taken in batches while matching) come out as plain

@@ -125,6 +125,9 @@ T.cases("index chains, method calls and escaped code", {
   {"\\$x", 'EscapedOrvek{Var{"x"}}'},
   {"\\[1]", 'EscapedOrvek{List{Number{"1"}}}'},
   {"\\((: a; b))", 'EscapedOrvek{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}}'},
+  -- Escaped escaped code, as the formatter writes a quoted tree of a quoted tree.
+  {"\\\\(foo $x)", 'EscapedOrvek{EscapedOrvek{Action{"foo", Var{"x"}, stub="foo"}}}'},
+  {"say \\\\$x \\\\ $y", 'Action{"say", EscapedOrvek{EscapedOrvek{Var{"x"}}}, "\\\\\\\\", Var{"y"}, stub="say 1 \\\\\\\\"}'},
 }, function(row) return shown(row[1]), row[2] end)
 
 T.cases("continuation lines, comments, chunks", {

@@ -197,6 +197,11 @@ T.cases("errors", {
   {"..else", "This line continues nothing", "..else"},
   {"{1}", "Expected a dictionary entry", "1"},
   {"say [1, 2,, 3] 4", "This list has an item that cannot be read", "[1, 2,, 3]"},
+  {"say \"a\\(1 ,)b\"", "What is inside these parentheses cannot be read", "(1 ,)"},
+  {"say (a (b ,) c) d", "What is inside these parentheses cannot be read", "(b ,)"},
+  -- A comment that swallows the closing bracket leaves it unclosed.
+  {"say (1 2 ### c)", "This parenthesis is never closed", "(1 2 ### c)"},
+  {"say [1, 2 ### c]", "This list is never closed", "[1, 2 ### c]"},
   {"say {.a .b} 5", "This dictionary has an entry that cannot be read", "{.a .b}"},
   {"say [1, [2, 3]", "This list is never closed", "[1, [2, 3]"},
   {"say {.a = \"x}\"", "This dictionary is never closed", "{.a = \"x}\""},

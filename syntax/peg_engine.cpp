@@ -215,10 +215,13 @@ class Program {
           case OOpenCap:
           case OFullCap: {
             // A capture's kind and index as they lie in its record: one store.
+            // An open capture's record starts as open, a full one's as a leaf.
             struct {
-              std::uint16_t kind;
+              std::uint8_t kind;
+              std::uint8_t open;
               std::int16_t idx;
-            } tag{static_cast<std::uint16_t>(in.arg), static_cast<std::int16_t>(in.arg2)};
+            } tag{static_cast<std::uint8_t>(in.arg), static_cast<std::uint8_t>(in.op == OOpenCap),
+                  static_cast<std::int16_t>(in.arg2)};
             static_assert(sizeof tag == sizeof t.arg2, "a tag fills arg2");
             std::memcpy(&t.arg2, &tag, sizeof tag);
             break;
@@ -1616,14 +1619,21 @@ std::vector<std::int32_t> take_recycled() {
 // ---------------------------------------------------------------------------
 // The machine.
 
+// A capture record: twelve bytes, since a large source makes about two of them for
+// each of its bytes. `x` is, while the capture is open, the capture around it; for
+// a closed leaf its length + 1; for a capture with captures inside, its close
+// record; for a close record, its open one. `open` stays set on a capture that has
+// captures inside it (it then has a close record) and is clear on leaves and close
+// records.
 struct Cap {
   std::uint32_t pos;
-  std::uint32_t siz;   // 0: open (or a close entry); else length + 1 of a closed leaf
-  std::uint32_t link;  // open <-> close
-  std::uint16_t kind;
+  std::uint32_t x;
+  std::uint8_t kind;
+  std::uint8_t open;
   std::int16_t idx;
 };
-static_assert(offsetof(Cap, idx) == offsetof(Cap, kind) + 2, "kind and index are one word");
+static_assert(sizeof(Cap) == 12, "records are packed");
+static_assert(offsetof(Cap, idx) == offsetof(Cap, kind) + 2, "kind, state and index are one word");
 
 // A backtrack entry: where to go on failure, with the subject position and the
 // capture top to go back to. A call's return entry has s = kReturn; the entry at
@@ -1906,13 +1916,12 @@ class Matcher {
     if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
     caps[captop++] = Cap{__VA_ARGS__};                            \
   } while (0)
-#define PEG_PUSH_TAGGED(size, around)                             \
+#define PEG_PUSH_TAGGED(value)                                    \
   do {                                                            \
     if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
     Cap &fresh = caps[captop++];                                  \
     fresh.pos = static_cast<std::uint32_t>(s);                    \
-    fresh.siz = size;                                             \
-    fresh.link = around;                                          \
+    fresh.x = value;                                              \
     std::memcpy(&fresh.kind, &ip->arg2, 4);                       \
   } while (0)
 #define PEG_PUSH_ENTRY(...)                         \
@@ -2026,7 +2035,7 @@ class Matcher {
         // The indentation of the line asked last is kept: a line is asked for
         // several times (its statement, blocks, comments).
         if (!(s >= line_.from && s < line_.next)) line_ = line_of(s);
-        PEG_PUSH_CAP(line_.from, line_.spaces + 1, 0, CIndent, 0);
+        PEG_PUSH_CAP(line_.from, line_.spaces + 1, CIndent, 0, 0);
         ++ip;
         PEG_NEXT();
         PEG_CASE(OBackRef) {
@@ -2086,7 +2095,7 @@ class Matcher {
         PEG_CASE(OOpenCap)
         // Kind and index are in arg2 as in the record; while it is open its link
         // is the capture around it.
-        PEG_PUSH_TAGGED(0, opentop_);
+        PEG_PUSH_TAGGED(opentop_);
         opentop_ = captop - 1;
         ++ip;
         PEG_NEXT();
@@ -2095,18 +2104,19 @@ class Matcher {
           // with captures inside gets a close record, linked both ways.
           std::uint32_t open = opentop_;
           Cap &o = caps[open];
-          opentop_ = o.link;
+          opentop_ = o.x;
           if (open + 1 == captop) {
-            o.siz = static_cast<std::uint32_t>(s - o.pos + 1);
+            o.x = static_cast<std::uint32_t>(s - o.pos + 1);
+            o.open = 0;
           } else {
-            o.link = captop;
-            PEG_PUSH_CAP(static_cast<std::uint32_t>(s), 0, open, CClose, 0);
+            o.x = captop;
+            PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open, CClose, 0, 0);
           }
           ++ip;
           PEG_NEXT();
         }
         PEG_CASE(OFullCap)
-        PEG_PUSH_TAGGED(1, 0);
+        PEG_PUSH_TAGGED(1);
         ++ip;
         PEG_NEXT();
       }
@@ -2141,13 +2151,13 @@ class Matcher {
   };
 
   bool is_open(std::uint32_t i) const {
-    return caps_[i].siz == 0;
+    return caps_[i].open != 0;
   }
   std::uint32_t after(std::uint32_t i) const {
-    return is_open(i) ? caps_[i].link + 1 : i + 1;
+    return is_open(i) ? caps_[i].x + 1 : i + 1;
   }
   std::uint32_t end_of(std::uint32_t i) const {
-    return is_open(i) ? caps_[caps_[i].link].pos : caps_[i].pos + caps_[i].siz - 1;
+    return is_open(i) ? caps_[caps_[i].x].pos : caps_[i].pos + caps_[i].x - 1;
   }
   std::string text_of(std::uint32_t i) const {
     return std::string(subj_.substr(caps_[i].pos, end_of(i) - caps_[i].pos));
@@ -2164,7 +2174,7 @@ class Matcher {
   void nested(std::uint32_t i, std::vector<Val> &out, int depth) {
     std::size_t before = out.size();
     if (is_open(i)) {
-      for (std::uint32_t j = i + 1; j < caps_[i].link; j = after(j)) values(j, out, depth + 1);
+      for (std::uint32_t j = i + 1; j < caps_[i].x; j = after(j)) values(j, out, depth + 1);
     }
     if (out.size() == before) out.push_back(str(text_of(i)));
   }
@@ -2176,7 +2186,7 @@ class Matcher {
       case CSimple:
         out.push_back(str(text_of(i)));
         if (is_open(i)) {
-          for (std::uint32_t j = i + 1; j < c.link; j = after(j)) values(j, out, depth + 1);
+          for (std::uint32_t j = i + 1; j < c.x; j = after(j)) values(j, out, depth + 1);
         }
         return;
       case CIndent:
@@ -2268,7 +2278,7 @@ class Matcher {
     if (!is_open(i)) return text_of(i);
     std::string out;
     std::uint32_t curr = caps_[i].pos;
-    for (std::uint32_t j = i + 1; j < caps_[i].link; j = after(j)) {
+    for (std::uint32_t j = i + 1; j < caps_[i].x; j = after(j)) {
       const Cap &c = caps_[j];
       out.append(subj_.substr(curr, c.pos - curr));
       if (c.kind == CString) {
@@ -2294,7 +2304,7 @@ class Matcher {
         curr = end_of(j);
       }
     }
-    out.append(subj_.substr(curr, caps_[caps_[i].link].pos - curr));
+    out.append(subj_.substr(curr, caps_[caps_[i].x].pos - curr));
     return out;
   }
 
@@ -2328,9 +2338,9 @@ class Matcher {
     while (i-- > 0) {
       const Cap *c = caps + i;
       if (c->kind == CClose) {
-        i = c->link;
+        i = c->x;
         c = caps + i;
-      } else if (c->siz == 0) {
+      } else if (c->open) {
         continue;  // an enclosing capture still open
       }
       if (c->kind == CGroup && c->idx == name) return i;
@@ -2501,7 +2511,7 @@ class Matcher {
         }
         Frame &parent = *fp;
         if (parent.folding) *at++ = kOpen;
-        const bool leaf = c.siz != 0;
+        const bool leaf = !c.open;
         // What a leaf spans: its end position (exclusive), 0-based.
         const std::int32_t from = static_cast<std::int32_t>(c.pos + 1);
         int values;
@@ -2526,7 +2536,7 @@ class Matcher {
           case CIndent:
             at[0] = kStr;
             at[1] = from;
-            at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+            at[2] = static_cast<std::int32_t>(c.pos + c.x - 1);
             at += 3;
             values = 1;
             break;
@@ -2545,7 +2555,7 @@ class Matcher {
             if (leaf) {
               at[0] = kStr;
               at[1] = from;
-              at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+              at[2] = static_cast<std::int32_t>(c.pos + c.x - 1);
               at += 3;
               values = 1;
               break;
@@ -2586,7 +2596,7 @@ class Matcher {
             goto open_frame;
         }
         report(at, parent, values);
-        i = leaf ? i + 1 : c.link + 1;
+        i = leaf ? i + 1 : c.x + 1;
         continue;
       open_frame : {
         if (fp + 1 == frames_end) {
@@ -2603,7 +2613,7 @@ class Matcher {
         if (c.kind == CFold) {
           // One child that gives one value: the fold gives that value, and the
           // function is never called.
-          f.folding = leaf || !(after(i + 1) == c.link && gives_one_value(i + 1));
+          f.folding = leaf || !(after(i + 1) == c.x && gives_one_value(i + 1));
         }
         if (leaf) {
           // Nothing inside: closed at once, its end where it ends.
@@ -2639,7 +2649,7 @@ class Matcher {
     auto whole = [&] {
       at[0] = kStr;
       at[1] = static_cast<std::int32_t>(c.pos + 1);
-      at[2] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+      at[2] = static_cast<std::int32_t>(c.pos + c.x - 1);
       at += 3;
     };
     switch (f.kind) {
@@ -2654,7 +2664,7 @@ class Matcher {
         }
         return 1;
       case CSimple:
-        scratch().events[f.str_at] = static_cast<std::int32_t>(c.pos + c.siz - 1);
+        scratch().events[f.str_at] = static_cast<std::int32_t>(c.pos + c.x - 1);
         return 1;
       case CNum:
         whole();
@@ -2674,7 +2684,7 @@ class Matcher {
         return 1;
       case CNode:
         at[0] = kNodeEnd;
-        at[1] = static_cast<std::int32_t>(c.pos + c.siz);
+        at[1] = static_cast<std::int32_t>(c.pos + c.x);
         at += 2;
         return 1;
       case CFold:

@@ -425,8 +425,10 @@ function inline_rules.IndexChain(t)
   local r = inline(target)
   local tt = target.type
   -- A chain written as the target of another ("($x.y).z") keeps its parentheses:
-  -- without them the keys would read back as one flat chain, another tree.
+  -- without them the keys would read back as one flat chain, another tree. A block
+  -- target needs them too, or its keys would read as part of its last statement.
   if tt == "Action" or tt == "MethodCall" or tt == "EscapedOrvek" or tt == "IndexChain"
+    or tt == "Block"
     or (tt == "Number" and r:text():find(".", 1, true)) then
     paren(r)
   end

@@ -82,6 +82,7 @@ T.cases("inline rendering", {
   {"index chain on escaped code", N.IndexChain(N.EscapedOrvek(V("x")), N.Key("y")), "(\\$x).y"},
   {"index chain on an index chain", N.IndexChain(N.IndexChain(V("x"), N.Key("y")), N.Key("z")),
     "($x.y).z"},
+  {"index chain on a block", N.IndexChain(B(A("a")), N.Key("b")), "(: a).b"},
   {"hex number", N.Hex(255), "0xFF"},
   {"negative hex number", N.Hex(-255), "-0xFF"},
   {"hex literal text", Num("0x1f"), "0x1F"},

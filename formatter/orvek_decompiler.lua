@@ -250,6 +250,10 @@ local function error_box(t)
   }, 0)
 end
 
+local function is_whole_key(number_text)
+  return number_text:match("^%-?%d[%d_]*$") ~= nil or number_text:match("^%-?0x[%dA-F_]+$") ~= nil
+end
+
 -- ".key": an identifier text is written bare, anything else by its inline form.
 local function index_inline(key)
   local buf = OrvekCode:from(key.source, ".")
@@ -259,9 +263,10 @@ local function index_inline(key)
   end
   local r = inline(key)
   local kt = key.type
-  -- A fractional number key would read back as two keys: ".1.5" is .1 then .5.
+  -- Only whole numbers read back as bare keys: ".1.5" is .1 then .5, and ".1e-3"
+  -- does not read at all.
   if kt == "Block" or kt == "Action" or kt == "MethodCall" or kt == "IndexChain"
-      or (kt == "Number" and r:text():find(".", 1, true)) then
+      or (kt == "Number" and not is_whole_key(r:text())) then
     paren(r)
   end
   buf:add(r)

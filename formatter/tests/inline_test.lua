@@ -74,6 +74,8 @@ T.cases("inline rendering", {
   {"index number", N.Index(Num(1)), ".1"},
   {"index variable", N.Index(V("k")), ".$k"},
   {"index fraction is parenthesized", N.Index(Num(1.5)), ".(1.5)"},
+  {"index in e-notation is parenthesized", N.Index(Num("1e-3")), ".(1e-3)"},
+  {"negative whole index is bare", N.Index(Num(-1)), ".-1"},
   {"index action", N.Index(A("f", V("k"))), ".(f $k)"},
   {"index chain", N.IndexChain(V("x"), N.Key("y"), N.Index(Num(1))), "$x.y.1"},
   {"index chain on action", N.IndexChain(A("f", V("x")), N.Key("y")), "(f $x).y"},

@@ -250,8 +250,8 @@ local function error_box(t)
   }, 0)
 end
 
-local function is_whole_key(number_text)
-  return number_text:match("^%-?%d[%d_]*$") ~= nil or number_text:match("^%-?0x[%dA-F_]+$") ~= nil
+local function is_whole_key(written)
+  return written:match("^%-?%d[%d_]*$") ~= nil or written:match("^%-?0x[%dA-F_]+$") ~= nil
 end
 
 -- ".key": an identifier text is written bare, anything else by its inline form.

@@ -2,7 +2,7 @@
 std = "luajit"
 -- Globals the system itself sets (and only these).
 globals = {"ORVEK_VERSION", "COLOR_ENABLED", "SOURCE_MAP", "lpeg", "re", "arg",
-  package = {fields = {"orvekpath", "orvekloaded"}}}
+  package = {fields = {"orvekpath", "orvekloaded", "orvek_starting"}}}
 read_globals = {"rawlen", table = {fields = {"pack", "unpack"}}, "getfenv", "setfenv"}
 max_line_length = 120
 ignore = {"212/self", "212/_.*", "213/_.*"}

@@ -136,6 +136,10 @@ do
   end
   package.orvekpath = table.concat(templates, ";")
   package.orvekloaded = Dict{}
+  -- While this is set no program code has run, so no file on the search path can
+  -- have appeared since its folders were first listed (see the environment's
+  -- module search).
+  package.orvek_starting = true
 end
 
 -- Without its grammar files nothing can run; that is an installation problem, so the
@@ -325,6 +329,8 @@ end
 
 local function run()
   if not args.no_core then base_env:export("core") end
+  -- From here on programs run, and may write the files they then use.
+  package.orvek_starting = nil
   -- As if a collection had just ended: the next cycle begins once the heap has grown
   -- by the usual pause beyond what start-up left, instead of at once, when it would
   -- only walk start-up's objects again while a short program runs.

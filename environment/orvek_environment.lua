@@ -636,6 +636,13 @@ local module_templates, module_path
 -- files tried, in package.searchpath's words.
 local function search_module(name)
   local orvekpath = package.orvekpath or ""
+  -- During start-up (the core library loading, before any program runs) the files
+  -- are looked for through the listings of the path's folders, which skips the
+  -- templates naming folders that are not there (./lib outside a source tree).
+  if package.orvek_starting then
+    local text, candidate = Files.read_on_path(orvekpath, name)
+    if text then return candidate, text end
+  end
   if orvekpath ~= module_path then module_templates, module_path = templates_of(orvekpath), orvekpath end
   local tried = {}
   for i = 1, #module_templates do

@@ -42,4 +42,20 @@ if carried then
   T.eq("a back reference leaves re unloaded", {status, out}, {0, "[1, 2]\ntrue\n"})
 end
 
+-- Start-up looks for the core's files through listings of the search path's folders;
+-- a module file the program writes itself must still be found, also in a folder
+-- that was looked in (by the failed first use) before the file was there.
+do
+  local dir = child_process.temp_dir()
+  local root = assert(io.popen("pwd")):read("*l")
+  assert(os.execute(("ln -s %s %s"):format(child_process.quote(root .. "/lib"),
+    child_process.quote(dir .. "/lib"))))
+  child_process.write(dir .. "/main.ovk",
+    'try: use "made"\nwrite "say \\"made while running\\"" to file "made.ovk"\nuse "made"\n')
+  local made_status, made_out = child_process.run({child_process.orvek, "main.ovk"},
+    {cwd = dir, timeout = 60})
+  T.eq("a module the program writes is found", {made_status, made_out}, {0, "made while running\n"})
+  child_process.remove_dir(dir)
+end
+
 T.done()

@@ -65,8 +65,14 @@ end
 
 local SIZE = 1000000
 local ovk, lua = repeated(ORVEK_PIECE, SIZE), repeated(LUA_PIECE, SIZE)
-local parse_time = best_of(3, function() parse(ovk, "bench.ovk") end)
-local load_time = best_of(3, function() assert(load(lua, "=bench")) end)
+-- The two sides alternate, round by round, so that a busy spell of the machine
+-- falls on both; the fastest round of each is compared.
+local ROUNDS = tonumber(os.getenv("ROUNDS")) or 7
+local parse_time, load_time = math.huge, math.huge
+for _ = 1, ROUNDS do
+  parse_time = math.min(parse_time, best_of(1, function() parse(ovk, "bench.ovk") end))
+  load_time = math.min(load_time, best_of(1, function() assert(load(lua, "=bench")) end))
+end
 
 print(("orvek parse: %8.0f KB/s  (%d bytes in %.3f s)"):format(#ovk / parse_time / 1024, #ovk, parse_time))
 print(("lua load:    %8.0f KB/s  (%d bytes in %.3f s)"):format(#lua / load_time / 1024, #lua, load_time))

@@ -401,8 +401,10 @@ end
 -- `Tree_<type>` with its start, its captures and its stop instead, which
 -- hands Tree the same table; `Node_<type>` when no packed batch can be among
 -- the captures.
+-- Its patterns are built on the first rewrite: a run whose grammars all come
+-- compiled in the executable never rewrites one.
 local rewrite_typed_rules
-do
+local function build_rewriter()
   local nl = P("\n")
   local name = R("az", "AZ", "__") * R("az", "AZ", "09", "__") ^ 0
   local rest_of_line = (1 - nl) ^ 0
@@ -427,6 +429,10 @@ do
     plain = nil
     return text
   end
+end
+rewrite_typed_rules = function(peg)
+  build_rewriter()
+  return rewrite_typed_rules(peg)
 end
 
 -- The standard node maker, whose nodes the replay builds itself (see replay).
@@ -479,8 +485,14 @@ local sub, byte, char = string.sub, string.byte, string.char
 
 -- Bytes a..b of s. Nearly half the texts of a tree are one character long (names,
 -- operators, digits); those are looked up instead of interned again.
-local CHARS = {}
-for c = 0, 255 do CHARS[c] = char(c) end
+-- Each is made when first asked for: making all 256 up front was some 1.5% of a
+-- start-up whose parse stays on the LPeg path and never asks.
+local CHARS = setmetatable({}, {__index = function(chars, c)
+  if type(c) ~= "number" or c < 0 or c > 255 or c % 1 ~= 0 then return nil end
+  local one_char = char(c)
+  chars[c] = one_char
+  return one_char
+end})
 local function piece(s, a, b)
   if a == b then return CHARS[byte(s, a)] end
   return sub(s, a, b)

@@ -289,8 +289,12 @@ local function new_bits(...)
   return bits
 end
 
+-- The buffer's two fields start as constants, which gives the table room for both
+-- at once (a precompiled constructor keeps only the keys of constant values).
 local function construct(cls, ...)
-  return setmetatable({bits = new_bits(...), source = nil}, cls)
+  local buf = {bits = false, source = false}
+  buf.bits, buf.source = new_bits(...), nil
+  return setmetatable(buf, cls)
 end
 
 local function make_class(name, parent)

@@ -281,9 +281,13 @@ end
 local Line = {}
 Line.__index = Line
 
+-- (The fields start as constants so that the table is made with room for all four:
+-- a precompiled constructor keeps only the keys whose values are constants, and the
+-- others would each grow the table.)
 local function line_of(code)
-  return setmetatable({code = code, len = code:trailing_line_len(), indent = 0,
-    last = ""}, Line)
+  local line = {code = false, len = 0, indent = 0, last = ""}
+  line.code, line.len = code, code:trailing_line_len()
+  return setmetatable(line, Line)
 end
 
 function Line:add(piece)

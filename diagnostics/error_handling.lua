@@ -492,17 +492,38 @@ end
 -- The report is built on a stack of its own: after a stack overflow the failing
 -- stack has no room left for the calls that building it needs. Should building it
 -- fail all the same, the message still comes out, with what went wrong.
+-- The message enhance_error was last given and the last report it finished, so
+-- that the guard can tell a report from a message that came back without one.
+local given_message, finished_report
+
 function enhance_error(message)
+  given_message = message
   local thread = coroutine.running()
-  if not thread then return report_for(nil, message) end
+  if not thread then
+    finished_report = report_for(nil, message)
+    return finished_report
+  end
   local ok, report = coroutine.resume(coroutine.create(report_for), thread, message)
-  if ok then return report end
-  return shown(message) .. "\n(no traceback: " .. shown(report) .. ")"
+  if ok then
+    finished_report = report
+    return report
+  end
+  finished_report = shown(message) .. "\n(no traceback: " .. shown(report) .. ")"
+  return finished_report
 end
 
 local function guard(fn)
+  given_message, finished_report = nil, nil
   local ok, report = xpcall(fn, enhance_error)
   if ok then return end
+  -- Past a stack overflow the VM leaves the handler only a few slots; when even
+  -- those ran out the handler never finished, and a bare "stack overflow" (or
+  -- "error in error handling") came back. The report is made here instead, on the
+  -- unwound stack: the program's frames are gone, but the message says what happened.
+  if report ~= finished_report then
+    if given_message ~= nil then report = given_message end
+    report = enhance_error(report)
+  end
   -- What the program wrote before it failed comes first when both streams go
   -- to the same place.
   io.stdout:flush()

@@ -217,4 +217,36 @@ do
   T.eq("guard returns nothing after success", select("#", eh.guard(function() return 1, 2 end)), 0)
 end
 
+-- guard: when the handler itself cannot finish (past a stack overflow the VM leaves
+-- it only a few slots), the report is still made once the stack has unwound.
+do
+  local real_running = coroutine.running
+  local function guarded(message)
+    local written, status = {}, nil
+    local real_stderr, real_stdout, real_exit = io.stderr, io.stdout, os.exit
+    io.stderr = {write = function(_, s) written[#written + 1] = s end, flush = function() end}
+    io.stdout = {write = function() end, flush = function() end}
+    os.exit = function(code) status = code; error("exited", 0) end
+    pcall(eh.guard, function()
+      -- The handler's first call fails, as it does when no stack is left.
+      coroutine.running = function()
+        coroutine.running = real_running
+        error("no room", 0)
+      end
+      error(message, 0)
+    end)
+    coroutine.running = real_running
+    io.stderr, io.stdout, os.exit = real_stderr, real_stdout, real_exit
+    return table.concat(written), status
+  end
+  T.cases("guard reports an error its handler could not", {
+    {"stack overflow", "Stack overflow: actions were called"},
+    {"deep.ovk:3: stack overflow", "Stack overflow: actions were called"},
+    {"plain failure", "plain failure"},
+  }, function(row)
+    local report, status = guarded(row[1])
+    return {report:find(row[2], 1, true) ~= nil, status}, {true, 1}
+  end)
+end
+
 T.done()

@@ -241,40 +241,20 @@ int files_list(lua_State *L) {
 // trying each path.
 constexpr std::size_t kNamesInLimit = 512;
 
-int files_names_in(lua_State *L) {
-  return guarded(L, [&] {
-    auto listing = orvek::fs::list_directory(checked_string(L, 1), kNamesInLimit);
-    switch (listing.status) {
-      case orvek::fs::Listing::Status::missing:
-        lua_pushnil(L);
-        break;
-      case orvek::fs::Listing::Status::unknown:
-        lua_pushboolean(L, 0);
-        break;
-      case orvek::fs::Listing::Status::listed:
-        lua_createtable(L, 0, static_cast<int>(listing.names.size()));
-        for (const std::string &name : listing.names) {
-          push_string(L, name);
-          lua_pushboolean(L, 1);
-          lua_rawset(L, -3);
-        }
-        break;
-    }
-    return 1;
-  });
-}
+// How a directory that does not exist is pushed: nil for programs, 0 in the cache of
+// listings, where nil means "not listed yet".
+enum class MissingAs { nil, zero };
 
-// Pushes the names of directory `dir` as Files.names_in gives them (a set, false, or
-// 0 for no such directory), listed once for the life of the VM.
-void push_name_set(lua_State *L, std::string_view dir) {
-  push_string(L, dir);                // [..., dir]
-  lua_rawget(L, upvalue(kNameSets));  // [..., set?]
-  if (!lua_isnil(L, -1)) return;
-  lua_pop(L, 1);  // [...]
-  auto listing = orvek::fs::list_directory(std::string(dir), kNamesInLimit);
+// Pushes a listing as Files.names_in gives it: a set of names, or false when its
+// names rule nothing out, or the missing value.
+void push_listing(lua_State *L, const orvek::fs::Listing &listing, MissingAs missing) {
   switch (listing.status) {
     case orvek::fs::Listing::Status::missing:
-      lua_pushinteger(L, 0);
+      if (missing == MissingAs::zero) {
+        lua_pushinteger(L, 0);
+      } else {
+        lua_pushnil(L);
+      }
       break;
     case orvek::fs::Listing::Status::unknown:
       lua_pushboolean(L, 0);
@@ -288,6 +268,24 @@ void push_name_set(lua_State *L, std::string_view dir) {
       }
       break;
   }
+}
+
+int files_names_in(lua_State *L) {
+  return guarded(L, [&] {
+    push_listing(L, orvek::fs::list_directory(checked_string(L, 1), kNamesInLimit), MissingAs::nil);
+    return 1;
+  });
+}
+
+// Pushes the names of directory `dir` as Files.names_in gives them (a set, false, or
+// 0 for no such directory), listed once for the life of the VM.
+void push_name_set(lua_State *L, std::string_view dir) {
+  push_string(L, dir);                // [..., dir]
+  lua_rawget(L, upvalue(kNameSets));  // [..., set?]
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);  // [...]
+  auto listing = orvek::fs::list_directory(std::string(dir), kNamesInLimit);
+  push_listing(L, listing, MissingAs::zero);
   push_string(L, dir);                // [..., set, dir]
   lua_pushvalue(L, -2);               // [..., set, dir, set]
   lua_rawset(L, upvalue(kNameSets));  // [..., set]

@@ -261,6 +261,8 @@ end
 -- constructor only where their values are constants, and without them the table is
 -- rehashed to take its fields.
 function SyntaxTree.node_of(vals, b, k, node_type, filename, start, stop)
+  -- An Action also has its stub: action_of makes it with room for that field too.
+  if node_type == "Action" then return SyntaxTree.action_of(vals, b, k, filename, start, stop) end
   local t
   if k <= 3 then
     local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
@@ -300,9 +302,7 @@ function SyntaxTree.node_of(vals, b, k, node_type, filename, start, stop)
     end
   end
   t.type, t.source = node_type, new_source(Source, filename, start, stop)
-  setmetatable(t, base)
-  if node_type == "Action" then t.stub = stub_of_action(t, k) end
-  return t
+  return setmetatable(t, base)
 end
 
 -- A node of one text, as node_of makes it.

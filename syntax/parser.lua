@@ -138,20 +138,29 @@ end
 -- Arguments that `()` right after them calls: those that can hold an action.
 local CALLABLE = {Var = true, IndexChain = true, Action = true, MethodCall = true}
 
+-- The `()` an action's captures may end with (captured as true, before the stop at
+-- n): in `say $f()` the parentheses call the argument they follow; dropping them
+-- would pass the action itself instead of its result. Gives whether the mark was
+-- there (and drops it), and the argument it calls with where that call starts when
+-- the argument is one `()` calls. Both node makers below decide through this.
+local function parens_call(t, n, start)
+  if t[n - 1] ~= true then return false end
+  t[n - 1] = nil
+  local last = t[n - 2]
+  if n > 3 and type(last) == "table" and CALLABLE[last.type] then
+    local src = last.source
+    return true, last, type(src) == "table" and tonumber(src.start) or start
+  end
+  return true
+end
+
 -- What action_of makes of the Action table t, which holds the captures of the rule
 -- (n of them counting the stop) and its start and stop.
 local function action_from(t, n, context, start)
-  if t[n - 1] == true then
-    t[n - 1] = nil
-    -- In `say $f()` the parentheses call the argument they follow; dropping
-    -- them would pass the action itself instead of its result.
-    local last = t[n - 2]
-    if n > 3 and type(last) == "table" and CALLABLE[last.type] then
-      local src = last.source
-      local from = type(src) == "table" and tonumber(src.start) or start
-      t[n - 2] = context.make_tree({type = "Action", start = from, stop = t.stop, last}, context)
-    end
-  elseif n == 2 and type(t[1]) == "table" then
+  local marked, called, from = parens_call(t, n, start)
+  if called then
+    t[n - 2] = context.make_tree({type = "Action", start = from, stop = t.stop, called}, context)
+  elseif not marked and n == 2 and type(t[1]) == "table" then
     return t[1]
   end
   return context.make_tree(t, context)
@@ -442,17 +451,12 @@ local node_base = SyntaxTree.__base
 
 -- action_from for the standard node maker, on a table holding only the captures.
 local function standard_action(t, n, filename, start, stop)
-  if t[n - 1] == true then
-    t[n - 1] = nil
-    local last = t[n - 2]
-    if n > 3 and type(last) == "table" and CALLABLE[last.type] then
-      local src = last.source
-      local from = type(src) == "table" and tonumber(src.start) or start
-      local call = new_table(1, 4)
-      call[1] = last
-      t[n - 2] = node_from(call, "Action", filename, from, stop)
-    end
-  elseif n == 2 and type(t[1]) == "table" then
+  local marked, called, from = parens_call(t, n, start)
+  if called then
+    local call = new_table(1, 4)
+    call[1] = called
+    t[n - 2] = node_from(call, "Action", filename, from, stop)
+  elseif not marked and n == 2 and type(t[1]) == "table" then
     return t[1]
   end
   return node_from(t, "Action", filename, start, stop)

@@ -353,13 +353,13 @@ local function without_rule(env, rules, tree)
   if is_tree(result) and result ~= tree then return result end
 end
 
+-- Call frames on the stack beyond which a rule's tree is not compiled any more.
+local REWRITE_DEPTH_LIMIT = 1500
+
 -- Calls a compile rule and interprets what it gave back. Returns the code, or nil
 -- when the rule handed back the tree unchanged (the caller then emits a plain call).
 -- The arguments are the list `args`, or, without it, the n (at most four) that
 -- follow.
--- Call frames on the stack beyond which a rule's tree is not compiled any more.
-local REWRITE_DEPTH_LIMIT = 1500
-
 local function apply_rule(env, tree, rule, stub, kind, args, n, a, b, c, d)
   local result
   if args then result = rule(env, tree, unpack(args, 1, args.n or #args))

@@ -854,9 +854,9 @@ local function items_layout(t, buf, open, close)
     return
   end
   if n == 1 and t[1].type == "Block" then
-    buf:add(open)
+    -- Measured before the bracket is written, as the block's own line.
     local r = recurse(buf, t[1])
-    buf:add(r)
+    buf:add(open, r)
     if r:is_multiline() then buf:add("\n") end
     buf:add(close)
     return

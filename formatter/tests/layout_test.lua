@@ -116,6 +116,12 @@ T.cases("lists and dictionaries", {
   {"comment items stand on their own lines", N.List(Num(1), N.Comment("c"), Num(2)),
     "[\n    1\n    \n    ###c\n    2\n]"},
   {"list as an argument", A("say", N.List(Num(1), Num(2))), "say [1, 2]"},
+  -- The block is measured before the bracket is written: an inline form of 80 bytes
+  -- fits the whole line.
+  {"builder block of 80 bytes stays inline", N.List(B(A("foo", Txt(("a"):rep(72))))),
+    '[: foo "' .. ("a"):rep(72) .. '"]'},
+  {"builder block past 80 bytes goes below", N.List(B(A("foo", Txt(("a"):rep(73))))),
+    '[:\n    foo "' .. ("a"):rep(73) .. '"\n]'},
 }, function(row) return layout(row[2]), row[3] end)
 
 T.cases("escaped code", {

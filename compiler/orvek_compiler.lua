@@ -589,7 +589,7 @@ local function sorted_fields(t)
   return keys
 end
 
-local tree_constructor -- forward
+local tree_constructor, value_lua -- forward
 
 -- A literal text or number in escaped code stays the node it is: compiled as an
 -- expression it would become a plain string, which a tree reads as a word, so
@@ -608,7 +608,7 @@ end
 -- a value are put in), where compiled as expressions they would run now or not
 -- load at all.
 local function escaped_value(env, value, quoting)
-  if type(value) == "number" then return tostring(value) end
+  if type(value) == "number" then return value_lua(value) end
   if is_tree(value) then
     -- Entries and keys of a dictionary are no expressions: they are rebuilt
     -- as nodes, and only the values inside them are computed.
@@ -1145,13 +1145,18 @@ end
 -- \(foo $x)) instead of a node: such a value stands for itself.
 -- Lists and dictionaries are written item by item, so that texts in them keep
 -- their quotes. Nil for a value that has no Lua form here.
-local function value_lua(v)
+value_lua = function(v)
   local kind = type(v)
   if kind == "number" then
     if v ~= v then return "(0/0)" end
     if v == math.huge then return "(1/0)" elseif v == -math.huge then return "(-1/0)" end
+    -- as briefly as it reads back exactly
     local short = tostring(v)
     if tonumber(short) == v then return short end
+    for digits = 15, 16 do
+      short = string.format("%." .. digits .. "g", v)
+      if tonumber(short) == v then return short end
+    end
     return string.format("%.17g", v)
   elseif kind == "boolean" then
     return tostring(v)

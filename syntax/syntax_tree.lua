@@ -385,11 +385,21 @@ function base.__eq(a, b)
   return true
 end
 
-local function value_as_lua(v)
-  if type(v) == "number" then
-    if v % 1 == 0 and v > -2^53 and v < 2^53 then return format("%d", v) end
-    return format("%.17g", v)
+-- A number as briefly as it reads back exactly: 0.1 stays 0.1, and 1/3 keeps every
+-- digit it needs.
+local function number_as_lua(v)
+  if v % 1 == 0 and v > -2^53 and v < 2^53 then return format("%d", v) end
+  if v ~= v then return "(0/0)" end
+  if v == 1 / 0 then return "(1/0)" elseif v == -1 / 0 then return "(-1/0)" end
+  for digits = 14, 16 do
+    local short = format("%." .. digits .. "g", v)
+    if tonumber(short) == v then return short end
   end
+  return format("%.17g", v)
+end
+
+local function value_as_lua(v)
+  if type(v) == "number" then return number_as_lua(v) end
   local mt = getmetatable(v)
   if type(mt) == "table" and rawget(mt, "as_lua") then return mt.as_lua(v) end
   if type(v) == "boolean" then return tostring(v) end

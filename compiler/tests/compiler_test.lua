@@ -120,6 +120,10 @@ local cases = {
     'SyntaxTree{SyntaxTree{"x", source= "@t.ovk[1:2]", type= "Var"},\n    source= '
     .. '"@t.ovk[1:2]", type= "EscapedOrvek"}'},
   {"escaped number child", ESC(N(5)), 'SyntaxTree{5, source= "@t.ovk[1:2]", type= "Number"}'},
+  {"escaped number child keeps its digits", ESC(N(1 / 3)),
+    'SyntaxTree{0.3333333333333333, source= "@t.ovk[1:2]", type= "Number"}'},
+  {"escaped infinite number child", ESC(N(1 / 0)),
+    'SyntaxTree{(1/0), source= "@t.ovk[1:2]", type= "Number"}'},
   {"escaped fields: truth values, odd keys; no comments", ESC(with_fields(N"0xF",
       {hex = true, ["odd key"] = "v", comments = {"a note"}})),
     'SyntaxTree{"0xF", hex= true, ["odd key"]= "v", source= "@t.ovk[1:2]",\n    '

@@ -99,7 +99,18 @@ T.cases("tostring and as_lua", {
     'SyntaxTree{"x", [ "source"]=Source("f", 2, 4), [ "type"]="Var"}'},
   {SyntaxTree({type = "Number", source = Source("f", 1)}, 5):as_lua(),
     'SyntaxTree{5, [ "source"]=Source("f", 1), [ "type"]="Number"}'},
+  {SyntaxTree({type = "Number", source = Source("f", 1)}, 0.1):as_lua(),
+    'SyntaxTree{0.1, [ "source"]=Source("f", 1), [ "type"]="Number"}'},
 }, function(row) return row[1], row[2] end)
+
+-- A number is written as briefly as it reads back exactly.
+T.cases("as_lua numbers read back", {{1 / 3}, {2 ^ 60 + 2 ^ 10}, {-1e-300}, {1 / 0}, {-1 / 0}},
+  function(row)
+    local code = SyntaxTree({type = "Number", source = Source("f", 1)}, row[1]):as_lua()
+    local rebuilt = load("return " .. code, "as_lua", "t",
+      {SyntaxTree = SyntaxTree, Source = Source})()
+    return rebuilt[1], row[1]
+  end)
 
 do
   local code = action("say", var("x")):as_lua()

@@ -658,9 +658,10 @@ function layout.Action(t, buf)
       end
       local bs = b:text()
       local lead = bs:sub(1, 1)
-      -- An argument that starts on a line of its own already goes on with the
-      -- action; a ".." before it would leave a line that continues nothing.
-      if not (lead == "\n" or (next_space == " " and lead == ":")) then buf:add(next_space) end
+      -- After a block or a multi-line argument, an argument that starts on a line
+      -- of its own still follows a ".." line: without it, the argument would read
+      -- back as one more statement of the block before it.
+      if not (next_space == " " and (lead == ":" or lead == "\n")) then buf:add(next_space) end
       buf:add(b)
       if block or (b:is_multiline() and last_line(bs):find("^    ")) then
         next_space = "\n.."

@@ -190,14 +190,28 @@ do
   end
 end
 
--- An argument that goes on a line of its own after a multi-line argument is not
--- preceded by a ".." line that would continue nothing.
+-- An argument that goes on a line of its own after a multi-line argument or a block
+-- follows a line holding "..": without it, the argument after a block would read
+-- back as one more statement of the block.
 do
   local S = ("s"):rep(60)
+  local parse = require("trees").parser()
+  local function reads_back(tree, text)
+    local back = parse(text)[1][1]
+    return back == tree
+  end
   local tree = A("say", A("a", A("b", A("c", Txt(S)), A("d", Txt(S))), A("e", Txt(S))))
-  T.eq("indented argument after a multi-line one", layout(tree), table.concat({
+  local text = layout(tree)
+  T.eq("indented argument after a multi-line one", text, table.concat({
     "say", "    a", '        b (c "' .. S .. '")', '            d "' .. S .. '"',
-    '        e "' .. S .. '"'}, "\n"))
+    "    ..", '        e "' .. S .. '"'}, "\n"))
+  T.ok("indented argument after a multi-line one reads back", reads_back(tree, text), text)
+  local S70 = ("s"):rep(70)
+  tree = A(B(A("a"), A("b")), A(V("v"), Txt(S70), "-", "foo"), "do")
+  text = layout(tree)
+  T.eq("indented argument after a block", text, table.concat({
+    ":", "    a", "    b", "..", '    $v "' .. S70 .. '" -foo', "..do"}, "\n"))
+  T.ok("indented argument after a block reads back", reads_back(tree, text), text)
 end
 
 T.raises("unknown type in layout", function() layout(support.SyntaxTree({type = "Bogus"})) end,

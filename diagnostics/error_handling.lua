@@ -55,7 +55,7 @@ local function own_name(info)
 end
 
 -- Rewrites a frame record of a generated chunk into source terms.
-local function map_frame(info, what)
+local function map_frame(info)
   local map = line_map_for(info.source)
   if not map then return info end
   -- LuaJIT names a tail-called chunk after the function that called it; a chunk's
@@ -67,12 +67,10 @@ local function map_frame(info, what)
   if info.short_src and info.source:find("@", 1, true) then
     info.short_src = info.source:match("@([^[]*)")
   end
-  if what == nil or what:find("n", 1, true) then
-    if info.name and not is_main then
-      info.name = "action '" .. from_lua_id(own_name(info)) .. "'"
-    else
-      info.name = "main chunk"
-    end
+  if info.name and not is_main then
+    info.name = "action '" .. from_lua_id(own_name(info)) .. "'"
+  else
+    info.name = "main chunk"
   end
   return info
 end
@@ -98,7 +96,7 @@ function debug.getinfo(thread, f, what) -- luacheck: ignore 122
     end
   end
   if info == nil or info.func == nil then return info end
-  return map_frame(info, what)
+  return map_frame(info)
 end
 
 ---------------------------------------------------------------------------------------
@@ -144,6 +142,8 @@ local function function_names(t)
   return names
 end
 
+local MAX_SUGGESTED_LOCALS = 99
+
 local function suggestions_for(action, frame)
   local threshold = math.min(4.5, 0.9 * #action)
   local candidates = {}
@@ -154,8 +154,10 @@ local function suggestions_for(action, frame)
       if d <= threshold then candidates[#candidates + 1] = {name = name, distance = d} end
     end
   end
+  -- The frame's first 99 locals, then all of its function's upvalues.
   for _, vars in ipairs{frame.locals, frame.upvalues} do
-    for _, var in ipairs(vars) do
+    for i, var in ipairs(vars) do
+      if vars == frame.locals and i > MAX_SUGGESTED_LOCALS then break end
       if var.name:sub(1, 1) ~= "(" and type(var.value) == "function" then
         consider(from_lua_id(var.name))
       end

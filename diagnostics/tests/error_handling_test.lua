@@ -49,6 +49,10 @@ T.cases("undefined actions and suggestions", {
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
   {name = "local actions count", "local say = function() end; sya()", {},
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
+  -- Only a frame's first 99 locals are looked through.
+  {name = "a local past the 99th is not offered", "local " .. ("v, "):rep(99) .. "say = "
+    .. ("0, "):rep(99) .. "function() end; sya()", {},
+    "The action 'sya' is not defined."},
   {name = "a name found as a rule and as a function is offered once", "sya()",
     {say = noop, COMPILE_RULES = {say = noop}, _IMPORTS = {say = noop}},
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
@@ -130,6 +134,19 @@ T.cases("debug.getinfo in source terms", {
   local env = {getinfo = debug.getinfo}
   local info = assert(load("local x\nlocal i = getinfo(1)\nreturn i", chunk_name, "t", env))()
   return info[row[1]], row[2]
+end)
+
+-- Any selection that asks for the function and the source is mapped in full, the name
+-- included, whether or not the name was asked for.
+T.cases("debug.getinfo with a selection", {
+  {name = "Sf: the main chunk is named", "Sf", "name", "main chunk"},
+  {name = "Slf: the line is mapped", "Slf", "currentline", 3},
+  {name = "Slf: the file", "Slf", "short_src", "mapped.ovk"},
+}, function(row)
+  local env = {getinfo = debug.getinfo}
+  local info = assert(load("local x\n\n\nlocal i = getinfo(1, '" .. row[1] .. "')\nreturn i",
+    chunk_name, "t", env))()
+  return info[row[2]], row[3]
 end)
 
 do

@@ -494,6 +494,26 @@ local function inline_allowed_uncached(t)
   return true
 end
 
+-- Whether `t` holds a comment, which its inline form would leave out; kept like the
+-- answers above.
+local comment_cache
+
+local function holds_comment(t)
+  if not is_node(t) then return false end
+  local known = comment_cache[t]
+  if known == nil then
+    known = false
+    for node in subtrees(t) do
+      if node.type == "Comment" then
+        known = true
+        break
+      end
+    end
+    comment_cache[t] = known
+  end
+  return known
+end
+
 local function inline_allowed(t)
   if not is_node(t) then return true end
   local known = allowed_cache[t]
@@ -879,7 +899,9 @@ local function items_layout(t, buf, open, close)
       if i > 1 then sep = "\n" end
     else
       r = inline(item)
-      if items:trailing_line_len() + len(r) > MAX_LINE then
+      -- An item holding a comment is laid out too: its inline form would lose the
+      -- comment and not read back.
+      if items:trailing_line_len() + len(r) > MAX_LINE or holds_comment(item) then
         if i > 1 then sep = "\n" end
         if it == "Action" then
           r = tree_to_orvek(item)
@@ -971,8 +993,9 @@ tree_to_orvek = function(t)
   end
   allowed_cache = setmetatable({}, {__mode = "k"})
   layout_cache = setmetatable({}, {__mode = "k"})
+  comment_cache = setmetatable({}, {__mode = "k"})
   local ok, result = pcall(lay_out, t)
-  allowed_cache, layout_cache = nil, nil
+  allowed_cache, layout_cache, comment_cache = nil, nil, nil
   if not ok then error(result, 0) end
   return result
 end

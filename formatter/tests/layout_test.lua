@@ -116,6 +116,11 @@ T.cases("lists and dictionaries", {
   {"comment items stand on their own lines", N.List(Num(1), N.Comment("c"), Num(2)),
     "[\n    1\n    \n    ###c\n    2\n]"},
   {"list as an argument", A("say", N.List(Num(1), Num(2))), "say [1, 2]"},
+  -- The inline form of an item leaves its comments out: such an item is laid out.
+  {"item holding a comment", N.List(N.List(Num(1), N.Comment("one"), Num(2)), Num(3)),
+    "[\n    [\n        1\n        \n        ###one\n        2\n    ]\n    3\n]"},
+  {"block item holding a comment", N.List(Num(1), B(N.Comment("c"), A("foo")), Num(2)),
+    "[\n    1\n    :\n        ###c\n        foo\n    2\n]"},
   -- The block is measured before the bracket is written: an inline form of 80 bytes
   -- fits the whole line.
   {"builder block of 80 bytes stays inline", N.List(B(A("foo", Txt(("a"):rep(72))))),
@@ -123,6 +128,15 @@ T.cases("lists and dictionaries", {
   {"builder block past 80 bytes goes below", N.List(B(A("foo", Txt(("a"):rep(73))))),
     '[:\n    foo "' .. ("a"):rep(73) .. '"\n]'},
 }, function(row) return layout(row[2]), row[3] end)
+
+do
+  local parse = require("trees").parser()
+  for _, tree in ipairs({N.List(N.List(Num("1"), N.Comment("one"), Num("2")), Num("3")),
+      N.List(Num("1"), B(N.Comment("c"), A("foo")), Num("2"))}) do
+    local text = layout(A("say", tree))
+    T.ok("item holding a comment reads back", parse(text)[1][1][2] == tree, text)
+  end
+end
 
 T.cases("escaped code", {
   {"variable stays bare", N.EscapedOrvek(V("x")), "\\$x"},

@@ -175,11 +175,19 @@ end
 -- Code buffers
 ---------------------------------------------------------------------------------------
 
+local Code, LuaCode, OrvekCode
+
+-- The buffer classes are made by a function run once, not at the module's top level:
+-- a closure made there reaches the module's locals through that function's upvalues,
+-- instead of the VM searching every open upvalue of this long module for each local
+-- it captures.
+local function define_buffers()
+
 -- Private per-buffer fields: _text (cached text), _trailing (cached last-line length),
 -- _multiline (cached flag), _frozen (set once the buffer was placed into another one by
 -- concat_add or prepend).
 
-local Code = {class_name = "Code"}
+Code = {class_name = "Code"}
 Code.__index = Code
 
 local ListMT = getmetatable(List({}))
@@ -898,7 +906,7 @@ end
 -- LuaCode: generated Lua, tracking the free variables an enclosing scope must declare
 ---------------------------------------------------------------------------------------
 
-local LuaCode = make_class("LuaCode", Code)
+LuaCode = make_class("LuaCode", Code)
 LuaCode.tracks_free_vars = true
 
 -- A buffer's free-variable list is made when it is first asked for: most buffers
@@ -912,7 +920,7 @@ LuaCode.__index = function(buf, key)
   end
   return value
 end
-local OrvekCode = make_class("OrvekCode", Code)
+OrvekCode = make_class("OrvekCode", Code)
 
 function LuaCode:add_free_vars(names)
   local count = #names
@@ -1101,6 +1109,9 @@ function LuaCode:make_offset_table()
     orvek_to_lua = orvek_to_lua,
   }
 end
+
+end
+define_buffers()
 
 -- Every method of Code is also stored in the two kinds of buffer themselves, so
 -- that a method is found at the first look (LuaCode reads its fields through a

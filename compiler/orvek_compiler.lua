@@ -449,6 +449,13 @@ end
 ---------------------------------------------------------------------------
 
 local compilers = {}
+local consume, value_lua -- forward
+
+-- The node compilers and their helpers are made by a function run once, not at the
+-- module's top level: a closure made there reaches the module's locals through that
+-- function's upvalues, instead of the VM searching every open upvalue of this long
+-- module for each local it captures.
+local function define_compilers()
 
 compilers.Action = function(env, tree)
   local rules = env.COMPILE_RULES or {}
@@ -589,7 +596,7 @@ local function sorted_fields(t)
   return keys
 end
 
-local tree_constructor, value_lua -- forward
+local tree_constructor -- forward
 
 -- A literal text or number in escaped code stays the node it is: compiled as an
 -- expression it would become a plain string, which a tree reads as a word, so
@@ -732,7 +739,7 @@ end
 -- is made, and that code is sealed into its text (with what line maps and locals
 -- need), so a large program keeps neither its tree nor its code buffers alive.
 local consumed = setmetatable({}, {__mode = "k"})
-local function consume(tree)
+function consume(tree)
   if is_tree(tree) and tree.type == "Block" then consumed[tree] = true end
   return tree
 end
@@ -1119,6 +1126,9 @@ compilers.Error = function(_, tree)
     start = start, stop = source.stop or (start + 1), filename = source.filename,
   }, 1)
 end
+
+end
+define_compilers()
 
 ---------------------------------------------------------------------------
 -- Entry

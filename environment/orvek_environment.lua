@@ -349,6 +349,14 @@ local function compiled_chunk(env, chunk, header, owned)
   return lua
 end
 
+local run, Module, use, export
+
+-- The running and the modules' functions are made by a function run once, not at the
+-- module's top level: a closure made there reaches the module's locals through that
+-- function's upvalues, instead of the VM searching every open upvalue of this long
+-- module for each local it captures.
+local function define_running()
+
 -- Generated code that fails to load nearly always comes from a statement that is
 -- only a value (`5`, `$x`, a lambda), from an action with no value where one is
 -- needed (say ($n += 1), a block as a value), or from a stop / do next outside any
@@ -517,7 +525,7 @@ end
 -- own to let go.
 local OWNED = {}
 
-local function run(env, to_run, owned)
+function run(env, to_run, owned)
   owned = owned == OWNED
   if not to_run then error("Need both something to run and an environment") end
   if type(to_run) == "string" then
@@ -578,8 +586,6 @@ end
 
 ---------------------------------------------------------------------------------------
 -- Modules.
-
-local Module, use, export
 
 local MAX_IMPORT_DEPTH = 998
 
@@ -771,6 +777,9 @@ export = function(env, name)
   end
   return value
 end
+
+end
+define_running()
 
 ---------------------------------------------------------------------------------------
 -- The base environment.

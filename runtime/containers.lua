@@ -346,6 +346,14 @@ end
 -- Dictionaries and inverse dictionaries
 ---------------------------------------------------------------------------------------
 
+local Dict
+
+-- The dictionaries are made by a function run once, not at the module's top level: a
+-- closure made there reaches the module's locals through that function's upvalues,
+-- instead of the VM searching every open upvalue of this long module for each local
+-- it captures.
+local function define_dicts()
+
 local DictMT = {__type = "a Dict"}
 local UndictMT = {__type = "an Inverse Dict"}
 
@@ -390,7 +398,6 @@ local function build_dict(builder)
   return d
 end
 
-local Dict
 Dict = function(t, more, ...)
   local kind = type(t)
   local d
@@ -697,5 +704,8 @@ UndictMT.__band = set_and
 UndictMT.__bor = set_or
 UndictMT.__bxor = set_xor
 UndictMT.__bnot = undict_not
+
+end
+define_dicts()
 
 return {List = List, Dict = Dict}

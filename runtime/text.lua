@@ -57,6 +57,12 @@ setmetatable(Text, {
   end,
 })
 
+-- The text methods and the string metatable are made by a function run once, not at the
+-- module's top level: a closure made there reaches the module's locals through that
+-- function's upvalues, instead of the VM searching every open upvalue of this long
+-- module for each local it captures.
+local function define_methods()
+
 ---------------------------------------------------------------------------------------
 -- Shape and case
 ---------------------------------------------------------------------------------------
@@ -443,5 +449,8 @@ local function text_add(a, b)
 end
 
 debug.setmetatable("", {__type = "Text", __index = text_index, __add = text_add})
+
+end
+define_methods()
 
 return Text

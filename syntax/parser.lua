@@ -466,6 +466,14 @@ local function default_make_tree(t, context)
   return setmetatable(t, {__index = {source = context.file, filename = context.filename}})
 end
 
+local make_parser
+
+-- The native engine and make_parser are made by a function run once, not at the
+-- module's top level: a closure made there reaches the module's locals through that
+-- function's upvalues, instead of the VM searching every open upvalue of this long
+-- module for each local it captures.
+local function define_parsers()
+
 ---------------------------------------------------------------------------------------
 -- The native engine: the same rewritten grammar text, matched by `peg_engine`, which
 -- hands back the captures as a flat list of events; `replay` evaluates them into the
@@ -969,7 +977,7 @@ local NATIVE_AFTER_BYTES = 32768
 local NATIVE_AFTER_BYTES_CARRIED = 2048
 local given_by_text = {}
 
-local function make_parser(peg, make_tree, options)
+function make_parser(peg, make_tree, options)
   local wanted = options and options.engine
   local native_ok = has_engine and has_ffi
     and (wanted == "native" or (wanted ~= "lpeg" and native_wanted))
@@ -1044,5 +1052,8 @@ local function make_parser(peg, make_tree, options)
     return result
   end, engine and true or false
 end
+
+end
+define_parsers()
 
 return make_parser

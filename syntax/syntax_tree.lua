@@ -207,6 +207,12 @@ local function stub_of_action(t, n)
   return stub_at(at_word, t)
 end
 
+-- The methods of trees are made by a function run once, not at the module's top level:
+-- a closure made there reaches the module's locals through that function's upvalues,
+-- instead of the VM searching every open upvalue of this long module for each local
+-- it captures.
+local function define_methods()
+
 function base:get_stub()
   if self.type == "Action" then
     return stub_of_action(self)
@@ -592,5 +598,8 @@ function base:depth_first()
   return cocreate(function() self:_depth_first() end)
 end
 base.breadth_first = base.depth_first
+
+end
+define_methods()
 
 return SyntaxTree

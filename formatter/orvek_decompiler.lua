@@ -952,7 +952,24 @@ local function inline_layout(t, buf)
   buf:add(inline(t))
 end
 layout.Index = inline_layout
-layout.IndexChain = inline_layout
+
+-- A chain is written inline, unless its target holds a comment, which the inline
+-- form would leave out: such a target is laid out (in parentheses where it needs
+-- them) and the keys follow its last line.
+function layout.IndexChain(t, buf)
+  local target = t[1]
+  if not holds_comment(target) then
+    buf:add(inline(t))
+    return
+  end
+  local r = recurse(buf, target)
+  local tt = target.type
+  if r:is_multiline() and (tt == "Block" or tt == "EscapedOrvek" or tt == "IndexChain") then
+    r = OrvekCode:from(target.source, "(\n    ", r, "\n)")
+  end
+  buf:add(r)
+  for i = 2, #t do buf:add(as_index_inline(t[i])) end
+end
 layout.Number = inline_layout
 layout.Var = inline_layout
 layout.Error = inline_layout

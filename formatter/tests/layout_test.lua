@@ -132,11 +132,19 @@ T.cases("lists and dictionaries", {
 do
   local parse = require("trees").parser()
   for _, tree in ipairs({N.List(N.List(Num("1"), N.Comment("one"), Num("2")), Num("3")),
-      N.List(Num("1"), B(N.Comment("c"), A("foo")), Num("2"))}) do
+      N.List(Num("1"), B(N.Comment("c"), A("foo")), Num("2")),
+      -- the same for the target of an index chain
+      N.IndexChain(A("foo", B(N.Comment("note"), A("bar"))), N.Key("name")),
+      N.IndexChain(N.List(Num("1"), N.Comment("c"), Num("2")), N.Key("x"), N.Key("y")),
+      N.IndexChain(N.MethodCall(V("x"), A("m", N.List(Num("1"), N.Comment("c")))), N.Key("x"))}) do
     local text = layout(A("say", tree))
     T.ok("item holding a comment reads back", parse(text)[1][1][2] == tree, text)
   end
 end
+
+T.eq("index chain whose target holds a comment",
+  layout(A("say", N.IndexChain(A("foo", B(N.Comment("note"), A("bar"))), N.Key("name")))),
+  "say (\n    foo:\n        ###note\n        bar\n).name")
 
 T.cases("escaped code", {
   {"variable stays bare", N.EscapedOrvek(V("x")), "\\$x"},

@@ -139,9 +139,10 @@ int files_exists(lua_State *L) {
 }
 
 // ---------------------------------------------------------------------------
-// Listing. Directories already entered during one top-level call are not entered
-// again: a symbolic link that points back up its own tree would otherwise recurse
-// without end.
+// Listing. A directory is not entered again while it is being listed: a symbolic
+// link that points back up its own tree would otherwise recurse without end. Only
+// the directories on the way down count; a link to a directory beside it is no
+// cycle and lists that directory's files under the link's path too.
 
 using Visited = std::set<orvek::fs::DirectoryId>;
 
@@ -175,9 +176,15 @@ void push_listing(lua_State *L, const std::string &path, Visited &visited) {
         break;
       case orvek::fs::Kind::directory: {
         if (!visited.insert(info.id).second) {
-          lua_pushboolean(L, 0);  // [..., false]: already listed in this walk
+          lua_pushboolean(L, 0);  // [..., false]: a link back up the walk
           return;
         }
+        // Leaves the set of directories being listed on the way out, errors included.
+        struct Leave {
+          Visited &set;
+          orvek::fs::DirectoryId id;
+          ~Leave() { set.erase(id); }
+        } leave{visited, info.id};
         auto entries = orvek::fs::directory_entries(path);
         if (!entries) {
           lua_pushboolean(L, 0);  // [..., false]: unreadable directory

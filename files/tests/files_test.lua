@@ -100,6 +100,16 @@ T.eq("a tree lists every file once, links back up the tree included", sorted(lis
   tree .. "/.hidden", tree .. "/a.ovk", tree .. "/sub/b.ovk", tree .. "/sub/deeper/c.ovk",
 })
 T.ok("a listing is cached and shared", rawequal(Files.list(tree), listing))
+
+-- A link to a directory beside it is no cycle: its files list under the link's path
+-- as well as under their own, whichever of the two the directory yields first.
+local twins = root .. "/twins"
+sh("mkdir -p " .. q(twins .. "/real"))
+write(twins .. "/real/x.ovk", "")
+for _, name in ipairs({"a_link", "z_link"}) do sh("ln -s real " .. q(twins .. "/" .. name)) end
+T.eq("a link to a sibling directory lists its files", sorted(Files.list(twins)), {
+  twins .. "/a_link/x.ovk", twins .. "/real/x.ovk", twins .. "/z_link/x.ovk",
+})
 T.eq("a subdirectory's listing is cached under its own path",
   sorted(Files.list(tree .. "/sub")), {tree .. "/sub/b.ovk", tree .. "/sub/deeper/c.ovk"})
 T.eq("a file lists as itself", Files.list(tree .. "/a.ovk"), {tree .. "/a.ovk"})

@@ -86,6 +86,14 @@ T.cases("blocks, lists and dictionaries", {
   {"foo: bar; baz", 'Action{"foo", Block{Action{"bar", stub="bar"}, Action{"baz", stub="baz"}}, stub="foo"}'},
   {"foo $x(: a; b)", 'Action{"foo", Var{"x"}, Block{Action{"a", stub="a"}, Action{"b", stub="b"}}, stub="foo"}'},
   {"f (:)", 'Action{"f", Block{}, stub="f"}'},
+  -- An action that begins with a block, in parentheses laid out over lines (as the
+  -- formatter writes it when it is an argument) or on one line.
+  {"say (\n    :\n        a\n        b\n    ..else: c\n)",
+    'Action{"say", Action{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}, "else", Block{Action{"c", stub="c"}}, stub="1 else"}, stub="say"}'},
+  {"say \\(\n    :\n        a\n    ..do\n)",
+    'Action{"say", EscapedOrvek{Action{Block{Action{"a", stub="a"}}, "do", stub="1 do"}}, stub="say"}'},
+  {"say ((: a; b) do)", 'Action{"say", Action{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}, "do", stub="1 do"}, stub="say"}'},
+  {"say (\n    :\n        a\n        b\n)", 'Action{"say", Block{Action{"a", stub="a"}, Action{"b", stub="b"}}, stub="say"}'},
   {"for $x in $xs:\n    a\n\n    for $y in $x:\n        b $y\n    c",
     'Action{"for", Var{"x"}, "in", Var{"xs"}, Block{Action{"a", stub="a"}, Action{"for", Var{"y"}, "in", Var{"x"}, Block{Action{"b", Var{"y"}, stub="b"}}, stub="for 1 in"}, Action{"c", stub="c"}}, stub="for 1 in"}'},
   {"[1, 2, 3]", 'List{Number{"1"}, Number{"2"}, Number{"3"}}'},

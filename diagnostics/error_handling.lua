@@ -429,9 +429,16 @@ local function in_source_terms(message)
       return "$" .. from_lua_id(name)
     end
   end)
-  -- A library file loaded as precompiled Lua maps every line to its first, so
-  -- its place says nothing; the box shows the caller's line instead.
-  if lineless(filename, map) then return rest end
+  -- A .lua file run as it stands (a precompiled library file, or a program of the
+  -- user's) maps every line to its first, so its map says nothing of the place; the
+  -- line the VM counted is the line of that file (one further down when a #! line
+  -- was taken off before loading), and the box shows the caller's line.
+  if lineless(filename, map) then
+    local at = tonumber(line)
+    local text = Files.read(filename)
+    if type(text) == "string" and text:sub(1, 2) == "#!" and text:find("\n", 1, true) then at = at + 1 end
+    return filename .. ":" .. at .. ": " .. rest
+  end
   return filename .. ":" .. map[tonumber(line)] .. ": " .. rest
 end
 

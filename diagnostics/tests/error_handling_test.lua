@@ -175,6 +175,18 @@ do
   local alone = select(2, xpcall(library_action, eh.enhance_error))
   T.ok("with no caller of its own the library line is boxed",
     alone:find("^Error at lib.lua:1,1\n") ~= nil, alone)
+  -- Its map says nothing of the place, so the message keeps the line of the file.
+  T.ok("the message names the line of the .lua file", report:find(" lib.lua:2: in the library", 1, true)
+    ~= nil, report)
+  -- A #! line is taken off before a .lua file is loaded: the VM counts from the line after it.
+  local script = "#!/usr/bin/env orvek\nlocal x = 1\nerror('in the script')\n"
+  local script_file = Files.spoof("script.lua", script)
+  local script_chunk = "@" .. script_file .. "[1:" .. #script .. "]"
+  SOURCE_MAP[script_chunk] = {[0] = 0, 1, 1, 1, 1}
+  local run_script = assert(load(script:gsub("^#![^\n]*\n", ""), script_chunk, "t", {error = error}))
+  local script_report = select(2, xpcall(run_script, eh.enhance_error))
+  T.ok("past a #! line the message names the line of the file", script_report:find(" script.lua:3: in the script", 1, true)
+    ~= nil, script_report)
 end
 
 -- Deep stacks: runaway recursion fills the VM's stack, so the report must be built

@@ -18,8 +18,8 @@ namespace orvek::fs {
 // What a path names once symbolic links are followed.
 enum class Kind { missing, regular, character_device, directory, other };
 
-// Identity of a directory, so a walk can tell when a link leads somewhere it has
-// already been.
+// Identity of a directory, so a walk can tell when a link leads back into a
+// directory it is still listing.
 struct DirectoryId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

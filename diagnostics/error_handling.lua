@@ -479,6 +479,14 @@ local function report_for(thread, message)
         local names = frames[1] and suggestions_for(action, frames[1]) or {}
         if #names > 0 then message = message .. suggestion_text(names) end
       end
+    elseif message:find("'for' [%a ]+ must be a number$") then
+      -- A counting loop (repeat $n times, for $i in $a to $b by $s) given a text,
+      -- most often one read with ask; the VM names its own 'for' part.
+      local part = message:match("'for' ([%a ]+) must be a number$")
+      local what = ({["initial value"] = "first value", limit = "count, or its last value,",
+        step = "step"})[part] or part
+      message = "This loop's " .. what .. " is not a number. Hint: Turn a text into one"
+        .. " with ($text, as a number), which is nil when the text holds no number."
     elseif message:find("stack overflow$") then
       -- The VM's words, placed at a line of generated code, say nothing of the cause.
       message = "Stack overflow: actions were called inside one another too deeply."

@@ -110,6 +110,24 @@ local function can_be_unary(t)
   return word ~= "-" and tostring(operand[1]):sub(1, 1) ~= "-"
 end
 
+-- Whether the inline form of `t` ends in a block (an action whose last element is a
+-- block, or a call of one such method): whatever follows it on the line, a "; " or a
+-- ", ", would be read into that block.
+local function ends_open(t)
+  if not is_node(t) then return false end
+  if t.type == "Action" then
+    local last = t[#t]
+    return #t > 1 and is_node(last) and last.type == "Block" and #last > 0
+  end
+  return t.type == "MethodCall" and #t == 2 and ends_open(t[2])
+end
+
+-- Whether a unary action's operand, written right after the operator, reads as part
+-- of it: after "-" a form that starts with a digit is a negative number ("-5.x").
+local function runs_into(word, form)
+  return word == "-" and form:text():find("^%d") ~= nil
+end
+
 -------------------------------------------------------------------------------
 -- Escapers
 -------------------------------------------------------------------------------
@@ -305,7 +323,9 @@ function inline_rules.Action(t)
   local buf = OrvekCode:from(t.source)
   if can_be_unary(t) then
     local operand = inline(t[2])
-    if t[2].type == "Action" or t[2].type == "MethodCall" then paren(operand) end
+    if t[2].type == "Action" or t[2].type == "MethodCall" or runs_into(t[1], operand) then
+      paren(operand)
+    end
     buf:add(t[1], operand)
     return buf
   end
@@ -361,7 +381,9 @@ function inline_rules.MethodCall(t)
     buf:add("(")
     for i = 2, #t do
       if i > 2 then buf:add("; ") end
-      buf:add(inline(t[i]))
+      local r = inline(t[i])
+      if i < #t and ends_open(t[i]) then paren(r) end
+      buf:add(r)
     end
     buf:add(")")
   end
@@ -378,7 +400,9 @@ end
 function inline_rules.Block(t)
   local buf = OrvekCode:from(t.source, ":")
   for i = 1, #t do
-    buf:add(i == 1 and " " or "; ", inline(t[i]))
+    local r = inline(t[i])
+    if i < #t and ends_open(t[i]) then paren(r) end
+    buf:add(i == 1 and " " or "; ", r)
   end
   if #t > 1 then paren(buf) end
   return buf
@@ -397,7 +421,10 @@ local function items_inline(t, open, close)
   for i = 1, n do
     local item = t[i]
     local r = inline(item)
-    if item.type == "MethodCall" or (item.type == "Block" and i < n) then paren(r) end
+    if item.type == "MethodCall" or (item.type == "Block" and i < n)
+        or (i < n and ends_open(item)) then
+      paren(r)
+    end
     if i > 1 then buf:add(", ") end
     buf:add(r)
   end
@@ -612,7 +639,9 @@ end
 
 function layout.Action(t, buf)
   if can_be_unary(t) and not can_be_unary(t[2]) then
-    buf:add(t[1], recurse(buf, t[2]))
+    local r = recurse(buf, t[2])
+    if not r:is_multiline() and runs_into(t[1], r) then paren(r) end
+    buf:add(t[1], r)
     return
   end
   local next_space = ""
@@ -920,7 +949,8 @@ local function items_layout(t, buf, open, close)
     end
     items:add(r)
     prev, prev_pair = r, pair
-    if r:is_multiline() or it == "Comment" or it == "Block"
+    -- (an item ending in a block would take a ", " and the next item into it)
+    if r:is_multiline() or it == "Comment" or it == "Block" or ends_open(item)
         or items:trailing_line_len() + len(r) >= MAX_LINE then
       sep = "\n"
     else

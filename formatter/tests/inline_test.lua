@@ -95,7 +95,31 @@ T.cases("inline rendering", {
   {"fraction", Num(1.5), "1.5"},
   {"variable named by an action", V(A("double")), "$(double)"},
   {"comment", N.Comment("hi"), ""},
+  -- An action that ends in a block would take what follows it into the block: it
+  -- is parenthesized wherever something follows it on the line.
+  {"statement ending in a block before another", B(A("if", V("x"), B(A("a"))), A("b")),
+    "(: (if $x: a); b)"},
+  {"method ending in a block before another",
+    N.MethodCall(V("x"), A("m1", B(A("a"))), A("m2", Num(2))), "$x, ((m1: a); m2 2)"},
+  {"list item ending in a block before another", N.List(A("foo", B(A("a"))), Num(2)),
+    "[(foo: a), 2]"},
+  {"method call ending in a block before another statement",
+    B(N.MethodCall(V("x"), A("m", B(A("a")))), A("b")), "(: ($x, m: a); b)"},
+  {"last list item ending in a block", N.List(Num(2), A("foo", B(A("a")))), "[2, foo: a]"},
+  -- "-5.x" reads as the number -5 with a key.
+  {"unary minus before a chain on a number", A("-", N.IndexChain(Num(5), N.Key("x"))), "-(5.x)"},
+  {"unary length before a chain on a number", A("#", N.IndexChain(Num(5), N.Key("x"))), "#5.x"},
 }, function(row) return inline(row[2]), row[3] end)
+
+do
+  local parse = require("trees").parser()
+  for _, tree in ipairs({B(A("if", V("x"), B(A("a"))), A("b")),
+      N.MethodCall(V("x"), A("m1", B(A("a"))), A("m2", Num("2"))),
+      N.List(A("foo", B(A("a"))), Num("2")), A("-", N.IndexChain(Num("5"), N.Key("x")))}) do
+    local text = inline(A("say", tree))
+    T.ok("reads back: " .. text, parse(text)[1][1][2] == tree, tostring(parse(text)))
+  end
+end
 
 do
   local chain = N.IndexChain(V("x"), Txt("y"), Num(2))

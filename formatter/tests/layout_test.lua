@@ -116,6 +116,9 @@ T.cases("lists and dictionaries", {
   {"comment items stand on their own lines", N.List(Num(1), N.Comment("c"), Num(2)),
     "[\n    1\n    \n    ###c\n    2\n]"},
   {"list as an argument", A("say", N.List(Num(1), Num(2))), "say [1, 2]"},
+  {"item ending in a block ends its line", N.List(A("foo", B(A("a"))), Num(2)),
+    "[\n    foo: a\n    2\n]"},
+  {"unary minus before a chain on a number", A("-", N.IndexChain(Num(5), N.Key("x"))), "-(5.x)"},
   -- The inline form of an item leaves its comments out: such an item is laid out.
   {"item holding a comment", N.List(N.List(Num(1), N.Comment("one"), Num(2)), Num(3)),
     "[\n    [\n        1\n        \n        ###one\n        2\n    ]\n    3\n]"},

@@ -487,6 +487,26 @@ local function report_for(thread, message)
         step = "step"})[part] or part
       message = "This loop's " .. what .. " is not a number. Hint: Turn a text into one"
         .. " with ($text, as a number), which is nil when the text holds no number."
+    elseif message:find("attempt to compare %a+ with %a+$")
+        or message:find("attempt to compare two %a+ values$") then
+      -- The VM names Lua's types, in the order of its own comparison (for $a > $b,
+      -- $b's first). Most often one side is a text read with ask, or nil.
+      local a, b = message:match("attempt to compare (%a+) with (%a+)$")
+      if not a then
+        a = message:match("attempt to compare two (%a+) values$")
+        b = a
+      end
+      local names = {number = "a Number", string = "a Text", ["nil"] = "nil",
+        boolean = "a truth value", table = "a List or Dict", ["function"] = "an Action"}
+      local hint = ""
+      if (a == "string" and b == "number") or (a == "number" and b == "string") then
+        hint = " Hint: Turn the text into a number with ($text, as a number)."
+      elseif a == "nil" or b == "nil" then
+        hint = " Hint: A variable that was never given a value is nil."
+      end
+      message = "Only two numbers or two texts can be compared by order (<, >, <=, >=),"
+        .. " but here " .. (names[a] or a) .. " is compared with " .. (names[b] or b) .. "."
+        .. hint
     elseif message:find("stack overflow$") then
       -- The VM's words, placed at a line of generated code, say nothing of the cause.
       message = "Stack overflow: actions were called inside one another too deeply."

@@ -750,6 +750,10 @@ function layout.EscapedOrvek(t, buf)
   if not r:is_multiline() and et ~= "Var" and et ~= "List" and et ~= "Dict"
       and not ((et == "Action" and not can_be_unary(t[1])) or et == "MethodCall") then
     paren(r)
+  elseif r:is_multiline() and et == "IndexChain" then
+    -- A chain over lines ends in keys after its target's closing bracket: the
+    -- escape would take the target alone.
+    r = OrvekCode:from(t[1].source, "(\n    ", r, "\n)")
   end
   buf:add("\\", r)
 end
@@ -860,6 +864,9 @@ local function text_content_layout(t, content, buf)
       local indent = last_line(content:text()):match("^ *")
       local et = e.type
       if r:is_multiline() then
+        -- Escaped code begins with a backslash of its own, which would pair with
+        -- the interpolation's into an escaped backslash.
+        if et == "EscapedOrvek" then r = OrvekCode("(\n    ", r, "\n)") end
         r = reindented(r, indent)
       else
         local space = TEXT_LINE - content:trailing_line_len()

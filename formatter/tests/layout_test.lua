@@ -145,6 +145,24 @@ do
   end
 end
 
+do
+  local parse = require("trees").parser()
+  local cases = {
+    -- a bare "\" before the escaped block would make "\\", an escaped backslash
+    {"escaped block in a text", Txt("a", N.EscapedOrvek(B(A("stmt", Num("1")), A("stmt", Num("2")))), "b"),
+      'say ("\n    a\\(\n        \\:\n            stmt 1\n            stmt 2\n    )b\n")'},
+    -- the escape would take only the parentheses, not the keys after them
+    {"escaped chain laid out over lines",
+      N.EscapedOrvek(N.IndexChain(B(N.Comment("c"), A("stmt", Num("1"))), N.Key("x"))),
+      "say \\(\n    (\n        :\n            ###c\n            stmt 1\n    ).x\n)"},
+  }
+  for _, row in ipairs(cases) do
+    local text = layout(A("say", row[2]))
+    T.eq(row[1], text, row[3])
+    T.ok(row[1] .. " reads back", parse(text)[1][1][2] == row[2], text)
+  end
+end
+
 T.eq("index chain whose target holds a comment",
   layout(A("say", N.IndexChain(A("foo", B(N.Comment("note"), A("bar"))), N.Key("name")))),
   "say (\n    foo:\n        ###note\n        bar\n).name")

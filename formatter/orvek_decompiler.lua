@@ -865,8 +865,9 @@ local function text_content_layout(t, content, buf)
       local et = e.type
       if r:is_multiline() then
         -- Escaped code begins with a backslash of its own, which would pair with
-        -- the interpolation's into an escaped backslash.
-        if et == "EscapedOrvek" then r = OrvekCode("(\n    ", r, "\n)") end
+        -- the interpolation's into an escaped backslash; the keys of a chain over
+        -- lines would be read as text after its target.
+        if et == "EscapedOrvek" or et == "IndexChain" then r = OrvekCode("(\n    ", r, "\n)") end
         r = reindented(r, indent)
       else
         local space = TEXT_LINE - content:trailing_line_len()

@@ -155,6 +155,9 @@ do
     {"escaped chain laid out over lines",
       N.EscapedOrvek(N.IndexChain(B(N.Comment("c"), A("stmt", Num("1"))), N.Key("x"))),
       "say \\(\n    (\n        :\n            ###c\n            stmt 1\n    ).x\n)"},
+    {"chain laid out over lines in a text",
+      Txt("a", N.IndexChain(B(N.Comment("c"), A("stmt", Num("1"))), N.Key("x")), "b"),
+      'say ("\n    a\\(\n        (\n            :\n                ###c\n                stmt 1\n        ).x\n    )b\n")'},
   }
   for _, row in ipairs(cases) do
     local text = layout(A("say", row[2]))

@@ -5,6 +5,7 @@
 // State lives in five tables shared as upvalues by every function, for the life of
 // the VM: the in-memory files, the listing cache, the line-start cache, a box
 // holding the anonymous-file counter and the name sets of the directories searched.
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -370,15 +371,19 @@ int files_read_on_path(lua_State *L) {
   });
 }
 
-// Files.newer_than(a, b): true when both files exist and a was written after b. The
-// module loader uses it so that a precompiled .lua older than its source never wins.
+// Files.newer_than(a, b [, seconds]): true when both files exist and a was written
+// after b, more than `seconds` (default 0) after it. The module loader uses it so
+// that a precompiled .lua older than its source never wins.
 int files_newer_than(lua_State *L) {
   return guarded(L, [&] {
     namespace stdfs = std::filesystem;
     std::error_code a_error, b_error;
     auto a = stdfs::last_write_time(stdfs::u8path(luaL_checkstring(L, 1)), a_error);
     auto b = stdfs::last_write_time(stdfs::u8path(luaL_checkstring(L, 2)), b_error);
-    lua_pushboolean(L, !a_error && !b_error && a > b);
+    const double margin = luaL_optnumber(L, 3, 0);
+    bool newer = !a_error && !b_error && a > b;
+    if (newer && margin > 0) newer = std::chrono::duration<double>(a - b).count() > margin;
+    lua_pushboolean(L, newer);
     return 1;
   });
 }

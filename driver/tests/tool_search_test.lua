@@ -33,6 +33,9 @@ T.cases("which file a tool runs from", {
     args = {"-t", "x"}, "from precompiled\n"},
   {name = "source edited after precompiling", source = "2020-01-03", lua = "2020-01-02",
     args = {"-t", "x"}, "from source\n"},
+  -- Files written together, a moment apart, are one version: the precompiled one wins.
+  {name = "source written a second after the Lua", source = "2020-01-02 00:00:01",
+    lua = "2020-01-02 00:00:00", args = {"-t", "x"}, "from precompiled\n"},
   {name = "level 0 takes the source however new the Lua is", source = "2020-01-01",
     lua = "2020-01-02", args = {"-O0", "-t", "x"}, "from source\n"},
   {name = "a tool named as orvek:// item", source = "2020-01-03", lua = "2020-01-02",

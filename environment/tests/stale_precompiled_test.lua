@@ -29,6 +29,11 @@ touch("lib/m.ovk", "2020-01-01 00:00:00")
 touch("lib/m.lua", "2020-01-02 00:00:00")
 T.eq("an up-to-date precompiled file is preferred", run(), "from precompiled\n")
 
+-- Written together, a moment apart (a source saved just after it was precompiled,
+-- or both written by one script), they are one version.
+touch("lib/m.ovk", "2020-01-02 00:00:01")
+T.eq("a source written a second after its precompiled file does not win", run(), "from precompiled\n")
+
 touch("lib/m.ovk", "2020-01-03 00:00:00")
 T.eq("a source edited after precompiling wins", run(), "from source\n")
 

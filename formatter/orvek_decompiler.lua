@@ -355,6 +355,10 @@ function inline_rules.Action(t)
         if i < n or #e == 0 then
           paren(r)
           if i > 1 then buf:add(" ") end
+        elseif #e > 1 and is_operator(t[i - 1]) then
+          -- Its own parentheses right after an operator would read as a unary
+          -- action on the block.
+          buf:add(" ")
         end
       else
         if i > 1 then buf:add(" ") end

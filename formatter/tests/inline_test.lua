@@ -106,6 +106,10 @@ T.cases("inline rendering", {
   {"method call ending in a block before another statement",
     B(N.MethodCall(V("x"), A("m", B(A("a")))), A("b")), "(: ($x, m: a); b)"},
   {"last list item ending in a block", N.List(Num(2), A("foo", B(A("a")))), "[2, foo: a]"},
+  -- "-(: a; b)" reads as a unary action on the block.
+  {"operator word before a last block of two statements", A("+", "#", B(A("a"), A("b"))),
+    "+ # (: a; b)"},
+  {"word before a last block of two statements", A("foo", B(A("a"), A("b"))), "foo(: a; b)"},
   -- "-5.x" reads as the number -5 with a key.
   {"unary minus before a chain on a number", A("-", N.IndexChain(Num(5), N.Key("x"))), "-(5.x)"},
   {"unary length before a chain on a number", A("#", N.IndexChain(Num(5), N.Key("x"))), "#5.x"},
@@ -115,7 +119,8 @@ do
   local parse = require("trees").parser()
   for _, tree in ipairs({B(A("if", V("x"), B(A("a"))), A("b")),
       N.MethodCall(V("x"), A("m1", B(A("a"))), A("m2", Num("2"))),
-      N.List(A("foo", B(A("a"))), Num("2")), A("-", N.IndexChain(Num("5"), N.Key("x")))}) do
+      N.List(A("foo", B(A("a"))), Num("2")), A("-", N.IndexChain(Num("5"), N.Key("x"))),
+      A("+", "#", B(A("a"), A("b")))}) do
     local text = inline(A("say", tree))
     T.ok("reads back: " .. text, parse(text)[1][1][2] == tree, tostring(parse(text)))
   end

@@ -429,11 +429,13 @@ local function in_source_terms(message)
       return "$" .. from_lua_id(name)
     end
   end)
-  -- A .lua file run as it stands (a precompiled library file, or a program of the
-  -- user's) maps every line to its first, so its map says nothing of the place; the
-  -- line the VM counted is the line of that file (one further down when a #! line
-  -- was taken off before loading), and the box shows the caller's line.
+  -- A .lua file run as it stands maps every line to its first, so its map says
+  -- nothing of the place, and the box shows the caller's line. One precompiled from
+  -- the source beside it (the core library) is generated code: its place is left
+  -- out. Lua written by hand keeps the line the VM counted, which is the line of
+  -- that file (one further down when a #! line was taken off before loading).
   if lineless(filename, map) then
+    if Files.read(filename:sub(1, -5) .. ".ovk") then return rest end
     local at = tonumber(line)
     local text = Files.read(filename)
     if type(text) == "string" and text:sub(1, 2) == "#!" and text:find("\n", 1, true) then at = at + 1 end

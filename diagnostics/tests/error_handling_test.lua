@@ -175,9 +175,19 @@ do
   local alone = select(2, xpcall(library_action, eh.enhance_error))
   T.ok("with no caller of its own the library line is boxed",
     alone:find("^Error at lib.lua:1,1\n") ~= nil, alone)
-  -- Its map says nothing of the place, so the message keeps the line of the file.
+  -- Its map says nothing of the place: Lua written by hand keeps the line of the
+  -- file, code precompiled from a source beside it (the core library) leaves it out.
   T.ok("the message names the line of the .lua file", report:find(" lib.lua:2: in the library", 1, true)
     ~= nil, report)
+  local core_text = "-- File core.ovk chunk #1\nlocal function f() error('in the core') end\nreturn f\n"
+  Files.spoof("core.ovk", "(f) means: fail 'in the core'\n")
+  local core_file = Files.spoof("core.lua", core_text)
+  local core_chunk = "@" .. core_file .. "[1:" .. #core_text .. "]"
+  SOURCE_MAP[core_chunk] = {[0] = 0, 1, 1, 1, 1}
+  local core_action = assert(load(core_text, core_chunk, "t", {error = error}))()
+  local core_report = report_of("local x = 1\ncore()", {core = core_action}, chunk_name)
+  T.ok("precompiled from a source beside it, the message has no place",
+    core_report:find("\n  in the core ", 1, true) ~= nil, core_report)
   -- A #! line is taken off before a .lua file is loaded: the VM counts from the line after it.
   local script = "#!/usr/bin/env orvek\nlocal x = 1\nerror('in the script')\n"
   local script_file = Files.spoof("script.lua", script)

@@ -135,15 +135,24 @@ function Text.with_1_x2Dx3E(s, pattern, replacement, max)
 end
 
 -- The values come one by one, ("%s: %d", formatted with $k $v). Written as one list,
--- (… formatted with [$k, $v]), the list's items are the values whenever the format
--- cannot take the list itself as its one value.
+-- (… formatted with [$k, $v]), the list's items are the values when there is one for
+-- each of the format's places (so ("Hi %s", formatted with [$name]) shows the name,
+-- not the list), and otherwise whenever the format cannot take the list itself as
+-- its one value.
 local getmetatable, unpack, pcall = getmetatable, table.unpack or unpack, pcall
 local list_mt = getmetatable(List({}))
+local function places_in(s)
+  local _, n = gsub((gsub(s, "%%%%", "")), "%%", "")
+  return n
+end
 function Text.formatted_with(s, ...)
   if select("#", ...) == 1 and getmetatable((...)) == list_mt then
+    local values = ...
+    if #values > 0 and #values == places_in(s) then
+      return format(s, unpack(values, 1, #values))
+    end
     local ok, result = pcall(format, s, ...)
     if ok then return result end
-    local values = ...
     return format(s, unpack(values, 1, #values))
   end
   return format(s, ...)

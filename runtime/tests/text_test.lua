@@ -184,6 +184,10 @@ T.cases("shape and search methods", {
   -- one list as the values: its items, unless the format takes the list itself
   {"formatted_with", "%d-%s", {List({3, "x"})}, "3-x"}, {"formatted_with", "%d", {List({7})}, "7"},
   {"formatted_with", "<%s>", {List({1, 2})}, "<[1, 2]>"},
+  -- one value for each place: the items, also where the list itself would do
+  {"formatted_with", "Hi %s!", {List({"Ada"})}, "Hi Ada!"},
+  {"formatted_with", "%s and %s, 100%%", {List({"a", "b"})}, "a and b, 100%"},
+  {"formatted_with", "<%s>", {List({})}, "<[]>"},
   {"as_a_number", "0x10", {}, 16}, {"as_a_number", "ff", {16}, 255}, {"as_a_number", "x", {}, nil},
   {"as_a_base_1_number", "101", {2}, 5},
   {"starts_with", "abc", {"ab"}, true}, {"starts_with", "abc", {""}, true},

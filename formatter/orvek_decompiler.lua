@@ -205,12 +205,9 @@ local function indented_lines(s, is_text)
 end
 
 -- Interpolated `$var` runs on into a following name character unless the text
--- goes on with one of these (or with nothing). `after` is what follows the text
--- `text` when it is nested in another one: a variable that ends the nested text
--- runs on into that.
-local function var_needs_parens(text, i, after)
+-- goes on with one of these (or with nothing).
+local function var_needs_parens(text, i)
   local nxt = text[i + 1]
-  if nxt == nil then nxt = after end
   while is_node(nxt) and nxt.type == "Text" do nxt = nxt[1] end
   if type(nxt) ~= "string" then return false end
   return not nxt:find("^[ \n\t,.:;#(){}%[%]]")
@@ -299,23 +296,19 @@ local function as_index_inline(e)
   return index_inline(e)
 end
 
-local function text_content_inline(t, buf, after)
+local function text_content_inline(t, buf)
   local n = #t
   for i = 1, n do
     local e = t[i]
     if type(e) == "string" then
       buf:add(inline_escape(e))
     elseif e.type == "Text" then
-      local nxt = t[i + 1]
-      if nxt == nil then nxt = after end
-      text_content_inline(e, buf, nxt)
+      text_content_inline(e, buf)
     else
       local r = inline(e)
       local et = e.type
       if et == "Var" then
-        if type(e[1]) == "string" and (i < n or after ~= nil) and var_needs_parens(t, i, after) then
-          paren(r)
-        end
+        if type(e[1]) == "string" and i < n and var_needs_parens(t, i) then paren(r) end
       elseif et ~= "List" and et ~= "Dict" then
         paren(r)
       end
@@ -849,7 +842,7 @@ local function needs_parens_after_backslash(e)
     or can_be_unary(e)
 end
 
-local function text_content_layout(t, content, buf, after)
+local function text_content_layout(t, content, buf)
   local n = #t
   for i = 1, n do
     local e = t[i]
@@ -868,9 +861,7 @@ local function text_content_layout(t, content, buf, after)
         add_text_line(content, line)
       end
     elseif e.type == "Text" then
-      local nxt = t[i + 1]
-      if nxt == nil then nxt = after end
-      text_content_layout(e, content, buf, nxt)
+      text_content_layout(e, content, buf)
     else
       content:add("\\")
       local r = recurse(content, e)
@@ -885,7 +876,7 @@ local function text_content_layout(t, content, buf, after)
       else
         local space = TEXT_LINE - content:trailing_line_len()
         if et == "Var" then
-          if var_needs_parens(t, i, after) then paren(r) end
+          if var_needs_parens(t, i) then paren(r) end
         elseif len(r) > space then
           local r2
           if is_call(e) then

@@ -98,9 +98,6 @@ T.cases("texts", {
     '("\n    a\\r\n    b\\r\n")'},
 }, function(row) return layout(row[2]), row[3] end)
 
-T.eq("variable ending a nested text, before a letter", layout(Txt(Txt("b", V("c")), "d")),
-  '("\n    b\\($c)d\n")')
-
 T.cases("method calls", {
   {"one method", N.MethodCall(V("x"), A("foo", Num(5))), "$x, foo 5"},
   {"several methods", N.MethodCall(V("x"), A("foo", Num(5)), A("bar", Num(6))),

@@ -274,14 +274,13 @@ end
 ---------------------------------------------------------------------------------------
 
 -- One step of piece iteration from position p: the piece's stop and where the next
--- step starts, or nil for both when this is the last piece. A separator of one byte
--- is that byte, also when it is a pattern's magic character: ("1.2.3", split ".")
--- splits at the dots, where the pattern would take every byte for a separator (and
--- "(", "[" or "%" alone would fail as a pattern).
+-- step starts, or nil for both when this is the last piece. The separator is a Lua
+-- pattern, one byte long or not: "." takes every byte, and "(" alone fails as a
+-- malformed pattern, as the VM's find has it.
 local function piece_step(s, sep, p, len)
   local ms, me
   -- the VM's find clamps a start beyond the end instead of failing
-  if p <= len + 1 then ms, me = find(s, sep, p, #sep == 1) end
+  if p <= len + 1 then ms, me = find(s, sep, p) end
   if not ms then return nil end
   if me < ms then return ms - 1, ms + 1 end
   return ms - 1, me + 1

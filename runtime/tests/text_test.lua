@@ -101,9 +101,8 @@ T.cases("isplit steps", {
 T.cases("split and lines", {
   {"a  b", nil, {"a", "b"}}, {" a", nil, {"", "a"}}, {"a,", ",", {"a", ""}},
   {"", "\n", {""}}, {"a\n", "\n", {"a", ""}}, {"a\r\nb", "\n", {"a\r", "b"}},
-  -- a one-byte separator is that byte, magic characters too
-  {"1.2.3", ".", {"1", "2", "3"}}, {"f(x", "(", {"f", "x"}}, {"50%", "%", {"50", ""}},
-  {"a^b", "^", {"a", "b"}}, {"a1b22c", "%d+", {"a", "b", "c"}},
+  -- the separator is a pattern, one byte long or not
+  {"1.2.3", "%.", {"1", "2", "3"}}, {"ab", ".", {"", "", ""}}, {"a1b22c", "%d+", {"a", "b", "c"}},
 }, function(row)
   local got = row[1]:split(row[2])
   local lines = row[2] == "\n" and row[1]:lines() or got

@@ -144,12 +144,36 @@ end
 
 local MAX_SUGGESTED_LOCALS = 99
 
+-- The words of an action name, without its argument places: "greet 1 and" is greet, and.
+local function words_of(name)
+  local words = {}
+  for token in name:gmatch("[^ ]+") do
+    if not token:match("^%d+$") then words[#words + 1] = token end
+  end
+  return words
+end
+
+-- Whether `name`'s words begin with all of `words`: the action called with too few or
+-- too many values (greet "Ada" for greet $name and $other, or greet 1 2 for greet $x)
+-- is that action, however far apart the two names are letter by letter.
+local function same_words(name, words)
+  if #words == 0 then return false end
+  local theirs = words_of(name)
+  for i, w in ipairs(words) do
+    if theirs[i] ~= w then return false end
+  end
+  return true
+end
+
 local function suggestions_for(action, frame)
   local threshold = math.min(4.5, 0.9 * #action)
   local candidates = {}
+  local words = words_of(action)
   local function consider(name)
+    if name ~= "" and name ~= action and same_words(name, words) then
+      candidates[#candidates + 1] = {name = name, distance = -1}
     -- Names whose lengths differ by more than the threshold are never near enough.
-    if name ~= "" and math.abs(#name - #action) <= threshold then
+    elseif name ~= "" and math.abs(#name - #action) <= threshold then
       local d = distance(name, action)
       if d <= threshold then candidates[#candidates + 1] = {name = name, distance = d} end
     end

@@ -56,6 +56,15 @@ T.cases("undefined actions and suggestions", {
   {name = "a name found as a rule and as a function is offered once", "sya()",
     {say = noop, COMPILE_RULES = {say = noop}, _IMPORTS = {say = noop}},
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
+  -- A call with too few values names the action that has all of its words, however
+  -- unlike the two names are letter by letter.
+  {name = "a value too few", "greet('x')", {greet_1_and = noop, repeat_ = noop},
+    "The action 'greet' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'greet 1 and'? "},
+  {name = "every action with those words first", "random()",
+    {random_number = noop, random_from = noop, ransom = noop},
+    "The action 'random' is not defined.\nSuggestion: Maybe you meant 'random from' or 'random number'? "},
+  {name = "words in another order are not the same action", "_1_of_area(x)", {area_of = noop},
+    "The action '1 of area' is not defined."},
 }, function(row)
   local report = report_of(row[1], row[2])
   return report:match("^(.-)\nstack traceback:"), row[3]
@@ -70,6 +79,15 @@ T.cases("messages rewritten or kept", {
     "custom"},
   {name = "a number", "error(42, 0)", "42"},
   {name = "no message", "error()", ""},
+  {name = "a counting loop's limit", "local n = 'two'; for i = 1, n do end",
+    "This loop's count, or its last value, is not a number. Hint: Turn a text into one with"
+    .. " ($text, as a number), which is nil when the text holds no number."},
+  {name = "a text ordered against a number", "local a = 'x'; return a < 1",
+    "Only two numbers or two texts can be compared by order (<, >, <=, >=), but here a Text"
+    .. " is compared with a Number. Hint: Turn the text into a number with ($text, as a number)."},
+  {name = "two tables ordered", "return {} < {}",
+    "Only two numbers or two texts can be compared by order (<, >, <=, >=), but here a List or"
+    .. " Dict is compared with a List or Dict."},
 }, function(row)
   return first_line(report_of(row[1])), row[2]
 end)

@@ -266,6 +266,28 @@ do
   T.ok("500 nested blocks", depth(blocks) > 1000 and #errors_of(blocks) == 0)
   local lists = parse(("["):rep(500) .. "1" .. ("]"):rep(500))
   T.ok("500 nested lists", depth(lists) > 500 and #errors_of(lists) == 0)
+  -- Actions beginning with a block, laid out over lines in parentheses or as list
+  -- items, each inside the block of the one around it: every level is read once
+  -- (reading the block again at each level doubled the parse with every level).
+  local function indent(src, n)
+    local pad = (" "):rep(n)
+    return pad .. src:gsub("\n", "\n" .. pad)
+  end
+  local function nested_forms(n, open, close, tail)
+    if n == 0 then return "a" end
+    return open .. "    :\n" .. indent(nested_forms(n - 1, open, close, tail), 8)
+      .. "\n        b\n    .." .. tail .. close
+  end
+  for _, form in ipairs({{"parentheses", "(\n", "\n) y", "x"}, {"list items", "[\n    1\n", "\n]", "if 1"}}) do
+    local tree = parse("say " .. nested_forms(40, form[2], form[3], form[4]))
+    local levels = 0
+    for node in coroutine.wrap(function() tree:with(coroutine.yield) end) do
+      if node.type == "Block" and node[2] and tostring(node[2]) == 'Action{"b", stub="b"}' then
+        levels = levels + 1
+      end
+    end
+    T.eq("40 nested actions beginning with a block, in " .. form[1], {levels, #errors_of(tree)}, {40, 0})
+  end
   T.raises("too deep fails cleanly", function() parse("say " .. ("(f "):rep(5000) .. "1" .. (")"):rep(5000), "deep.ovk") end,
     "File deep.ovk is nested too deeply to parse")
   local many = {}

@@ -936,7 +936,14 @@ local function items_layout(t, buf, open, close)
       r = tree_to_orvek(item)
       if i > 1 then sep = "\n" end
     elseif it == "Block" and #item == 1 then
-      r = OrvekCode:from(item.source, ": ", tree_to_orvek(item[1]))
+      local stmt = tree_to_orvek(item[1])
+      if stmt:is_multiline() and not ends_open(item[1]) then
+        -- After ": " the lines that go on with the statement would go on with the
+        -- item instead: the block is written over lines of its own.
+        r = tree_to_orvek(item)
+      else
+        r = OrvekCode:from(item.source, ": ", stmt)
+      end
       if i > 1 then sep = "\n" end
     else
       r = inline(item)

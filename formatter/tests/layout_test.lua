@@ -116,6 +116,13 @@ T.cases("lists and dictionaries", {
   {"comment items stand on their own lines", N.List(Num(1), N.Comment("c"), Num(2)),
     "[\n    1\n    \n    ###c\n    2\n]"},
   {"list as an argument", A("say", N.List(Num(1), Num(2))), "say [1, 2]"},
+  -- After ": " the lines that go on with a statement would go on with the list item.
+  {"block item whose statement goes on over lines",
+    N.List(Num(1), B(A("stmt", A("to", Txt(("w"):rep(100)), "if")))),
+    '[\n    1\n    :\n        stmt\n            to ("\n                ' .. ("w"):rep(100)
+      .. '\n            ") if\n]'},
+  {"block item whose statement ends in a block", N.List(Num(1), B(A("if", V("x"), B(A("a"), A("b"))))),
+    "[\n    1\n    : if $x:\n        a\n        b\n]"},
   {"item ending in a block ends its line", N.List(A("foo", B(A("a"))), Num(2)),
     "[\n    foo: a\n    2\n]"},
   {"unary minus before a chain on a number", A("-", N.IndexChain(Num(5), N.Key("x"))), "-(5.x)"},
@@ -134,7 +141,9 @@ T.cases("lists and dictionaries", {
 
 do
   local parse = require("trees").parser()
-  for _, tree in ipairs({N.List(N.List(Num("1"), N.Comment("one"), Num("2")), Num("3")),
+  for _, tree in ipairs({N.List(Num("1"), B(A("stmt", A("to", Txt(("w"):rep(100)), "if")))),
+      N.List(Num("1"), B(A("if", V("x"), B(A("a"), A("b"))))),
+      N.List(N.List(Num("1"), N.Comment("one"), Num("2")), Num("3")),
       N.List(Num("1"), B(N.Comment("c"), A("foo")), Num("2")),
       -- the same for the target of an index chain
       N.IndexChain(A("foo", B(N.Comment("note"), A("bar"))), N.Key("name")),

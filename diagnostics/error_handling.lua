@@ -144,6 +144,13 @@ end
 
 local MAX_SUGGESTED_LOCALS = 99
 
+-- An action name as the program writes it: the apostrophe words of "$x's name" and
+-- "isn't" are joined to their neighbours ("1's name", "1 isn't in"), which the
+-- name's own form keeps apart by spaces.
+local function readable(name)
+  return (name:gsub(" ' ", "'"))
+end
+
 -- The words of an action name, without its argument places: "greet 1 and" is greet, and.
 local function words_of(name)
   local words = {}
@@ -174,7 +181,8 @@ local function suggestions_for(action, frame)
       candidates[#candidates + 1] = {name = name, distance = -1}
     -- Names whose lengths differ by more than the threshold are never near enough.
     elseif name ~= "" and math.abs(#name - #action) <= threshold then
-      local d = distance(name, action)
+      -- Measured as written, so isnt is one letter from isn't.
+      local d = distance(readable(name), readable(action))
       if d <= threshold then candidates[#candidates + 1] = {name = name, distance = d} end
     end
   end
@@ -223,6 +231,7 @@ local function is_late_rule(action, frame)
 end
 
 local function suggestion_text(names)
+  for i, name in ipairs(names) do names[i] = readable(name) end
   if #names == 1 then
     return "\n\027[3mSuggestion: Maybe you meant '" .. names[1] .. "'? "
   end
@@ -496,7 +505,7 @@ local function report_for(thread, message)
       message = "This object does not have the method '" .. from_lua_id(method) .. "'."
     elseif global then
       local action = from_lua_id(global)
-      message = "The action '" .. action .. "' is not defined."
+      message = "The action '" .. readable(action) .. "' is not defined."
       if frames[1] and is_late_rule(action, frames[1]) then
         message = message .. " Hint: '" .. action .. "' is a compile rule that came into"
           .. " force after this code was compiled. End the chunk after the line that brings"

@@ -65,6 +65,11 @@ T.cases("undefined actions and suggestions", {
     "The action 'random' is not defined.\nSuggestion: Maybe you meant 'random from' or 'random number'? "},
   {name = "words in another order are not the same action", "_1_of_area(x)", {area_of = noop},
     "The action '1 of area' is not defined."},
+  -- Apostrophe words are shown joined, and measured so: isnt is a letter from isn't.
+  {name = "an apostrophe as written", "_1_isnt_in(x)", {["_1_isn_x27_t_in"] = noop, _1_is_in = noop},
+    "The action '1 isnt in' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant '1 isn't in'? "},
+  {name = "an undefined name with an apostrophe", "_1_x27_s_nam(x)", {["_1_x27_s_name"] = noop},
+    "The action '1's nam' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant '1's name'? "},
 }, function(row)
   local report = report_of(row[1], row[2])
   return report:match("^(.-)\nstack traceback:"), row[3]

@@ -522,6 +522,27 @@ local function report_for(thread, message)
         step = "step"})[part] or part
       message = "This loop's " .. what .. " is not a number. Hint: Turn a text into one"
         .. " with ($text, as a number), which is nil when the text holds no number."
+    elseif message:find("attempt to index .- %(a nil value%)$")
+        or message:find("attempt to index a nil value$") then
+      -- Reading a key of nil gives nil, so only setting one ends up here:
+      -- $d.a.b = 1 before $d.a was made, or a variable never given a value.
+      local what = message:match("attempt to index (.-) %(a nil value%)$") or ""
+      local field = what:match("^field '(.*)'$")
+      -- Code run without a line map keeps the VM's own words for a variable.
+      local kind, name = what:match("^(%a+) '(.*)'$")
+      if kind == "local" or kind == "upvalue" or kind == "global" then
+        what = "$" .. from_lua_id(name)
+      end
+      if what:match("^%$") then
+        message = what .. " is nil, so no key can be set in it. Hint: Make it a dictionary"
+          .. " or a list first, as in " .. what .. " = {}."
+      elseif field then
+        message = "The value under the key " .. field .. " is nil, so no key can be set in it."
+          .. " Hint: Put a dictionary or a list there first, as in ($d." .. field .. " or= {})."
+      else
+        message = "A key is set in a value that is nil. Hint: Make it a dictionary or a list"
+          .. " first."
+      end
     elseif message:find("attempt to compare %a+ with %a+$")
         or message:find("attempt to compare two %a+ values$") then
       -- The VM names Lua's types, in the order of its own comparison (for $a > $b,

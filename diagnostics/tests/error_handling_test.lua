@@ -90,6 +90,14 @@ T.cases("messages rewritten or kept", {
   {name = "a text ordered against a number", "local a = 'x'; return a < 1",
     "Only two numbers or two texts can be compared by order (<, >, <=, >=), but here a Text"
     .. " is compared with a Number. Hint: Turn the text into a number with ($text, as a number)."},
+  {name = "a key set in a variable that is nil", "local cfg; cfg.name = 1",
+    "$cfg is nil, so no key can be set in it. Hint: Make it a dictionary or a list first, as in"
+    .. " $cfg = {}."},
+  {name = "a key set under a key that holds nil", "local d = {}; d.a.b = 1",
+    "The value under the key a is nil, so no key can be set in it. Hint: Put a dictionary or a"
+    .. " list there first, as in ($d.a or= {})."},
+  {name = "a key set in nil found by a computed key", "local d, k = {}, 'x'; d[k].y = 1",
+    "A key is set in a value that is nil. Hint: Make it a dictionary or a list first."},
   {name = "two tables ordered", "return {} < {}",
     "Only two numbers or two texts can be compared by order (<, >, <=, >=), but here a List or"
     .. " Dict is compared with a List or Dict."},

@@ -144,45 +144,13 @@ end
 
 local MAX_SUGGESTED_LOCALS = 99
 
--- An action name as the program writes it: the apostrophe words of "$x's name" and
--- "isn't" are joined to their neighbours ("1's name", "1 isn't in"), which the
--- name's own form keeps apart by spaces.
-local function readable(name)
-  return (name:gsub(" ' ", "'"))
-end
-
--- The words of an action name, without its argument places: "greet 1 and" is greet, and.
-local function words_of(name)
-  local words = {}
-  for token in name:gmatch("[^ ]+") do
-    if not token:match("^%d+$") then words[#words + 1] = token end
-  end
-  return words
-end
-
--- Whether `name`'s words begin with all of `words`: the action called with too few or
--- too many values (greet "Ada" for greet $name and $other, or greet 1 2 for greet $x)
--- is that action, however far apart the two names are letter by letter.
-local function same_words(name, words)
-  if #words == 0 then return false end
-  local theirs = words_of(name)
-  for i, w in ipairs(words) do
-    if theirs[i] ~= w then return false end
-  end
-  return true
-end
-
 local function suggestions_for(action, frame)
   local threshold = math.min(4.5, 0.9 * #action)
   local candidates = {}
-  local words = words_of(action)
   local function consider(name)
-    if name ~= "" and name ~= action and same_words(name, words) then
-      candidates[#candidates + 1] = {name = name, distance = -1}
     -- Names whose lengths differ by more than the threshold are never near enough.
-    elseif name ~= "" and math.abs(#name - #action) <= threshold then
-      -- Measured as written, so isnt is one letter from isn't.
-      local d = distance(readable(name), readable(action))
+    if name ~= "" and math.abs(#name - #action) <= threshold then
+      local d = distance(name, action)
       if d <= threshold then candidates[#candidates + 1] = {name = name, distance = d} end
     end
   end
@@ -231,7 +199,6 @@ local function is_late_rule(action, frame)
 end
 
 local function suggestion_text(names)
-  for i, name in ipairs(names) do names[i] = readable(name) end
   if #names == 1 then
     return "\n\027[3mSuggestion: Maybe you meant '" .. names[1] .. "'? "
   end
@@ -505,7 +472,7 @@ local function report_for(thread, message)
       message = "This object does not have the method '" .. from_lua_id(method) .. "'."
     elseif global then
       local action = from_lua_id(global)
-      message = "The action '" .. readable(action) .. "' is not defined."
+      message = "The action '" .. action .. "' is not defined."
       if frames[1] and is_late_rule(action, frames[1]) then
         message = message .. " Hint: '" .. action .. "' is a compile rule that came into"
           .. " force after this code was compiled. End the chunk after the line that brings"
@@ -516,12 +483,14 @@ local function report_for(thread, message)
       end
     elseif message:find("'for' [%a ]+ must be a number$") then
       -- A counting loop (repeat $n times, for $i in $a to $b by $s) given a text,
-      -- most often one read with ask; the VM names its own 'for' part.
+      -- most often one read with ask; the VM names its own 'for' part. Here and below
+      -- the VM's words stay as they are, and a hint in the program's terms follows.
       local part = message:match("'for' ([%a ]+) must be a number$")
       local what = ({["initial value"] = "first value", limit = "count, or its last value,",
         step = "step"})[part] or part
-      message = "This loop's " .. what .. " is not a number. Hint: Turn a text into one"
-        .. " with ($text, as a number), which is nil when the text holds no number."
+      message = message .. ". Hint: This loop's " .. what .. " is not a number. Turn a"
+        .. " text into one with ($text, as a number), which is nil when the text holds no"
+        .. " number."
     elseif message:find("attempt to index .- %(a nil value%)$")
         or message:find("attempt to index a nil value$") then
       -- Reading a key of nil gives nil, so only setting one ends up here:
@@ -534,14 +503,15 @@ local function report_for(thread, message)
         what = "$" .. from_lua_id(name)
       end
       if what:match("^%$") then
-        message = what .. " is nil, so no key can be set in it. Hint: Make it a dictionary"
-          .. " or a list first, as in " .. what .. " = {}."
+        message = message .. ". Hint: " .. what .. " is nil, so no key can be set in it."
+          .. " Make it a dictionary or a list first, as in " .. what .. " = {}."
       elseif field then
-        message = "The value under the key " .. field .. " is nil, so no key can be set in it."
-          .. " Hint: Put a dictionary or a list there first, as in ($d." .. field .. " or= {})."
+        message = message .. ". Hint: The value under the key " .. field .. " is nil, so no"
+          .. " key can be set in it. Put a dictionary or a list there first, as in ($d."
+          .. field .. " or= {})."
       else
-        message = "A key is set in a value that is nil. Hint: Make it a dictionary or a list"
-          .. " first."
+        message = message .. ". Hint: A key is set in a value that is nil. Make it a"
+          .. " dictionary or a list first."
       end
     elseif message:find("attempt to compare %a+ with %a+$")
         or message:find("attempt to compare two %a+ values$") then
@@ -556,13 +526,13 @@ local function report_for(thread, message)
         boolean = "a truth value", table = "a List or Dict", ["function"] = "an Action"}
       local hint = ""
       if (a == "string" and b == "number") or (a == "number" and b == "string") then
-        hint = " Hint: Turn the text into a number with ($text, as a number)."
+        hint = " Turn the text into a number with ($text, as a number)."
       elseif a == "nil" or b == "nil" then
-        hint = " Hint: A variable that was never given a value is nil."
+        hint = " A variable that was never given a value is nil."
       end
-      message = "Only two numbers or two texts can be compared by order (<, >, <=, >=),"
-        .. " but here " .. (names[a] or a) .. " is compared with " .. (names[b] or b) .. "."
-        .. hint
+      message = message .. ". Hint: Only two numbers or two texts can be compared by order"
+        .. " (<, >, <=, >=), but here " .. (names[a] or a) .. " is compared with "
+        .. (names[b] or b) .. "." .. hint
     elseif message:find("stack overflow$") then
       -- The VM's words, placed at a line of generated code, say nothing of the cause.
       message = "Stack overflow: actions were called inside one another too deeply."

@@ -56,20 +56,6 @@ T.cases("undefined actions and suggestions", {
   {name = "a name found as a rule and as a function is offered once", "sya()",
     {say = noop, COMPILE_RULES = {say = noop}, _IMPORTS = {say = noop}},
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},
-  -- A call with too few values names the action that has all of its words, however
-  -- unlike the two names are letter by letter.
-  {name = "a value too few", "greet('x')", {greet_1_and = noop, repeat_ = noop},
-    "The action 'greet' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'greet 1 and'? "},
-  {name = "every action with those words first", "random()",
-    {random_number = noop, random_from = noop, ransom = noop},
-    "The action 'random' is not defined.\nSuggestion: Maybe you meant 'random from' or 'random number'? "},
-  {name = "words in another order are not the same action", "_1_of_area(x)", {area_of = noop},
-    "The action '1 of area' is not defined."},
-  -- Apostrophe words are shown joined, and measured so: isnt is a letter from isn't.
-  {name = "an apostrophe as written", "_1_isnt_in(x)", {["_1_isn_x27_t_in"] = noop, _1_is_in = noop},
-    "The action '1 isnt in' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant '1 isn't in'? "},
-  {name = "an undefined name with an apostrophe", "_1_x27_s_nam(x)", {["_1_x27_s_name"] = noop},
-    "The action '1's nam' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant '1's name'? "},
 }, function(row)
   local report = report_of(row[1], row[2])
   return report:match("^(.-)\nstack traceback:"), row[3]
@@ -84,23 +70,29 @@ T.cases("messages rewritten or kept", {
     "custom"},
   {name = "a number", "error(42, 0)", "42"},
   {name = "no message", "error()", ""},
+  -- The VM's words stay; a hint in the program's terms follows them.
   {name = "a counting loop's limit", "local n = 'two'; for i = 1, n do end",
-    "This loop's count, or its last value, is not a number. Hint: Turn a text into one with"
-    .. " ($text, as a number), which is nil when the text holds no number."},
+    "test chunk:1: 'for' limit must be a number. Hint: This loop's count, or its last value,"
+    .. " is not a number. Turn a text into one with ($text, as a number), which is nil when"
+    .. " the text holds no number."},
   {name = "a text ordered against a number", "local a = 'x'; return a < 1",
-    "Only two numbers or two texts can be compared by order (<, >, <=, >=), but here a Text"
-    .. " is compared with a Number. Hint: Turn the text into a number with ($text, as a number)."},
+    "test chunk:1: attempt to compare string with number. Hint: Only two numbers or two texts"
+    .. " can be compared by order (<, >, <=, >=), but here a Text is compared with a Number."
+    .. " Turn the text into a number with ($text, as a number)."},
   {name = "a key set in a variable that is nil", "local cfg; cfg.name = 1",
-    "$cfg is nil, so no key can be set in it. Hint: Make it a dictionary or a list first, as in"
-    .. " $cfg = {}."},
+    "test chunk:1: attempt to index local 'cfg' (a nil value). Hint: $cfg is nil, so no key"
+    .. " can be set in it. Make it a dictionary or a list first, as in $cfg = {}."},
   {name = "a key set under a key that holds nil", "local d = {}; d.a.b = 1",
-    "The value under the key a is nil, so no key can be set in it. Hint: Put a dictionary or a"
-    .. " list there first, as in ($d.a or= {})."},
+    "test chunk:1: attempt to index field 'a' (a nil value). Hint: The value under the key a"
+    .. " is nil, so no key can be set in it. Put a dictionary or a list there first, as in"
+    .. " ($d.a or= {})."},
   {name = "a key set in nil found by a computed key", "local d, k = {}, 'x'; d[k].y = 1",
-    "A key is set in a value that is nil. Hint: Make it a dictionary or a list first."},
+    "test chunk:1: attempt to index a nil value. Hint: A key is set in a value that is nil."
+    .. " Make it a dictionary or a list first."},
   {name = "two tables ordered", "return {} < {}",
-    "Only two numbers or two texts can be compared by order (<, >, <=, >=), but here a List or"
-    .. " Dict is compared with a List or Dict."},
+    "test chunk:1: attempt to compare two table values. Hint: Only two numbers or two texts"
+    .. " can be compared by order (<, >, <=, >=), but here a List or Dict is compared with a"
+    .. " List or Dict."},
 }, function(row)
   return first_line(report_of(row[1])), row[2]
 end)

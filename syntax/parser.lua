@@ -217,6 +217,27 @@ local DEFS = {
     t.start, t.stop, t[n] = start, t[n], nil
     return action_from(t, n, context, start)
   end,
+  -- A Text from its start, its pieces and its stop. A text interpolated into it,
+  -- \("b \($x)"), is spliced in, and letters that end up side by side are joined,
+  -- so "a \("b \($x)") c" is the same tree as "a b \($x) c".
+  spliced_text = function(context, start, ...)
+    local n = select("#", ...)
+    local t = {type = "Text", start = start, stop = (select(n, ...))}
+    local k = 0
+    local function put(v)
+      if v == nil then return end
+      if type(v) == "string" and k > 0 and type(t[k]) == "string" then
+        t[k] = t[k] .. v
+      elseif type(v) == "table" and v.type == "Text" then
+        for j = 1, #v do put(v[j]) end
+      else
+        k = k + 1
+        t[k] = v
+      end
+    end
+    for i = 1, n - 1 do put((select(i, ...))) end
+    return context.make_tree(t, context)
+  end,
 }
 
 setmetatable(DEFS, {

@@ -75,13 +75,8 @@ end
 
 -- Cases known not to survive a round trip, with the reason. The test fails when
 -- an entry becomes stable, so the list never goes stale.
-local NESTED = "the layout writes an interpolated text's content in place (\"a \\(\"b \\$c\") d\" "
-  .. "as \"a b \\$c d\"), which reads back as one text instead of a text inside a text"
 local KNOWN_UNSTABLE = {
   -- ["tricky: name"] = "why it does not survive",
-  ["tricky: interpolated text with interpolations"] = NESTED,
-  ["tricky, names +7: interpolated text with interpolations"] = NESTED,
-  ["tricky, names +19: interpolated text with interpolations"] = NESTED,
 }
 
 local function verify(name, source)
@@ -170,6 +165,8 @@ local TRICKY = {
   {"interpolated plain texts", 'say "A \\("interp") text \\("a\\tb")\\("")!"\n'
     .. '$t = ("\n    long \\("lit") text\n")'},
   {"interpolated text with interpolations", 'say "a \\("b \\$c") d"'},
+  {"interpolated texts nested deeper", 'say "x\\("b \\("c \\(1 + 1)d")")e"\nsay "\\("\\(2)")"\n'
+    .. 'say "\\("\\$a\\;")\\("\\$b")"\n$t = ("\n    long \\("b \\$c") text\n")'},
   {"escapes that stand for nothing", 'say "\\;"\nsay "\\$v\\;"\nsay "\\$v\\;\\$v"\n'
     .. 'say "\\("")"\nsay "\\;a\\;"'},
 }

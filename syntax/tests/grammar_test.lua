@@ -290,6 +290,24 @@ do
     end
     T.eq("40 nested actions beginning with a block, in " .. form[1], {levels, #errors_of(tree)}, {40, 0})
   end
+  -- Texts nested in the expressions of interpolations, \("..." + 1), and texts
+  -- interpolated as they stand, \("...\(...)"), which are spliced into the text
+  -- around them: every level is read once.
+  local in_exprs, spliced = "x", "x"
+  for i = 1, 40 do
+    in_exprs = '\\("' .. in_exprs .. '" + 1)'
+    spliced = 'a\\("' .. spliced .. '\\(' .. i .. ')")'
+  end
+  local exprs_tree = parse('say "' .. in_exprs .. '"')
+  local texts, t = 0, exprs_tree[1][1][2]
+  while type(t) == "table" and t.type == "Text" do
+    texts, t = texts + 1, t[1][1]
+  end
+  T.eq("40 texts nested in interpolated expressions", {texts, #errors_of(exprs_tree)}, {41, 0})
+  local spliced_tree = parse('say "' .. spliced .. '"')
+  local text = spliced_tree[1][1][2]
+  T.eq("40 nested texts spliced into one", {text[1], #text, text[2][1], text[41][1]},
+    {("a"):rep(40) .. "x", 41, "1", "40"})
   T.raises("too deep fails cleanly", function() parse("say " .. ("(f "):rep(5000) .. "1" .. (")"):rep(5000), "deep.ovk") end,
     "File deep.ovk is nested too deeply to parse")
   local many = {}

@@ -81,6 +81,38 @@ local function unpack_packs(t)
   return t
 end
 
+-- A Text's children with the texts interpolated into it, \("b \($x)"), put in their
+-- place and letters that end up side by side joined, so "a \("b \($x)") c" is the
+-- same tree as "a b \($x) c" (the layout writes such a text that way). Changes t in
+-- place; most texts hold no text and are left as they are.
+local function join_text(t)
+  local n = #t
+  local found = false
+  for i = 1, n do
+    local v = t[i]
+    if type(v) == "table" and v.type == "Text" then
+      found = true
+      break
+    end
+  end
+  if not found then return t end
+  local out, k = {}, 0
+  local function put(v)
+    if type(v) == "string" and k > 0 and type(out[k]) == "string" then
+      out[k] = out[k] .. v
+    elseif type(v) == "table" and v.type == "Text" then
+      for j = 1, #v do put(v[j]) end
+    else
+      k = k + 1
+      out[k] = v
+    end
+  end
+  for i = 1, n do put(t[i]) end
+  for i = 1, k do t[i] = out[i] end
+  for i = k + 1, n do t[i] = nil end
+  return t
+end
+
 -- `Tree_<type>`: Tree for a typed rule that passes its start position, its
 -- body's captures and its stop position instead of a table. The constructor holds
 -- constants in its fields (set right after): a precompiled chunk keeps the keys of a
@@ -94,6 +126,7 @@ local function plain_tree(node_type)
     for i = 1, n - 1 do
       if getmetatable(t[i]) == PACK then return context.make_tree(unpack_packs(t), context) end
     end
+    if node_type == "Text" then join_text(t) end
     return context.make_tree(t, context)
   end
 end
@@ -104,6 +137,7 @@ local function plain_node(node_type)
     local n = select("#", ...)
     local t = {type = false, start = false, stop = false, ...}
     t.type, t.start, t.stop, t[n] = node_type, start, t[n], nil
+    if node_type == "Text" then join_text(t) end
     return context.make_tree(t, context)
   end
 end
@@ -186,6 +220,7 @@ local DEFS = {
     for i = 1, #t do
       if getmetatable(t[i]) == PACK then return context.make_tree(unpack_packs(t), context) end
     end
+    if t.type == "Text" then join_text(t) end
     return context.make_tree(t, context)
   end,
   foldr = foldr,
@@ -217,29 +252,7 @@ local DEFS = {
     t.start, t.stop, t[n] = start, t[n], nil
     return action_from(t, n, context, start)
   end,
-  -- A Text from its start, its pieces and its stop. A text interpolated into it,
-  -- \("b \($x)"), is spliced in, and letters that end up side by side are joined,
-  -- so "a \("b \($x)") c" is the same tree as "a b \($x) c".
-  spliced_text = function(context, start, ...)
-    local n = select("#", ...)
-    local t = {type = "Text", start = start, stop = (select(n, ...))}
-    local k = 0
-    local function put(v)
-      if v == nil then return end
-      if type(v) == "string" and k > 0 and type(t[k]) == "string" then
-        t[k] = t[k] .. v
-      elseif type(v) == "table" and v.type == "Text" then
-        for j = 1, #v do put(v[j]) end
-      else
-        k = k + 1
-        t[k] = v
-      end
-    end
-    for i = 1, n - 1 do put((select(i, ...))) end
-    return context.make_tree(t, context)
-  end,
 }
-
 setmetatable(DEFS, {
   __index = function(defs, name)
     if type(name) ~= "string" then return nil end
@@ -741,6 +754,7 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
           r = general_node(vals, b, last, top, fns[f], node_type, checks, was_spread, context, start,
             stop)
         end
+        if node_type == "Text" then join_text(r) end
       elseif actions[f] then
         -- action_of, with its table made here at its final size.
         nb = nb - 1

@@ -467,8 +467,8 @@ class Reader {
 
   // Definitions that are functions returning exactly one value.
   static bool is_function(const std::string &name) {
-    static const char *kPlain[] = {"Tree",     "foldr",  "action_or_arg", "action_of",
-                                   "tonumber", "tochar", "spliced_text"};
+    static const char *kPlain[] = {"Tree",      "foldr",    "action_or_arg",
+                                   "action_of", "tonumber", "tochar"};
     for (const char *f : kPlain) {
       if (name == f) return true;
     }

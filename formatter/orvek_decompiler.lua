@@ -629,11 +629,12 @@ function layout.FileChunks(t, buf)
   for i = 1, #t do
     local chunk = t[i]
     if i > 1 then buf:add("\n\n", rep("~", MAX_LINE), "\n\n") end
-    if chunk.type == "Block" then
-      buf:add(block_statements(chunk))
-    else
-      buf:add(tree_to_orvek(chunk))
-    end
+    local r = chunk.type == "Block" and block_statements(chunk) or tree_to_orvek(chunk)
+    -- A file's first line opening with #! is its shebang: a first statement that
+    -- is written so (an action named #!...) keeps a blank line above it, which
+    -- makes it read back as that statement.
+    if i == 1 and not t.shebang and r:text():sub(1, 2) == "#!" then buf:add("\n") end
+    buf:add(r)
   end
 end
 

@@ -193,6 +193,7 @@ T.cases("errors", {
   {"say [1, 2", "This list is never closed", "[1, 2"},
   {"say {.a = 1", "This dictionary is never closed", "{.a = 1"},
   {"say \"hi", "This text is never closed", "\"hi"},
+  {"say \"a \\(1 + 2\" 3\nsay 4", "This text is never closed", "\"a \\(1 + 2\" 3"},
   {"say (\"\n    abc\n", "This text is never closed", "(\"\n    abc"},
   {"foo:\n  bar", "Indentation is not a multiple of four spaces", "  bar"},
   {"foo:\n   bar\n   baz\nqux", "Indentation is not a multiple of four spaces", "   bar"},
@@ -231,6 +232,18 @@ T.cases("errors", {
   local err = errors_of(tree)[1]
   if not err then return "no error in " .. tostring(tree), row[2] end
   return {err.error, row[1]:sub(err.source.start, err.source.stop - 1), type(err.hint)}, {row[2], row[3], "string"}
+end)
+
+-- An unclosed text whose interpolation took the quote that should end it says so.
+T.cases("unclosed text hints", {
+  {'say "total: \\($a + $b"', "An interpolation in it"},
+  {'say "items \\[1, 2" 3', "An interpolation in it"},
+  {'say "abc \\($x) def', "End it with a double quote"},
+  {'say "a \\("b") c', "End it with a double quote"},
+  {'say "abc', "End it with a double quote"},
+}, function(row)
+  local err = errors_of(parse(row[1], "e.ovk"))[1]
+  return err and err.hint:sub(1, #row[2]), row[2]
 end)
 
 do

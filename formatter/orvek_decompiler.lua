@@ -733,7 +733,15 @@ end
 
 function layout.MethodCall(t, buf)
   local r = recurse(buf, t[1])
-  if t[1].type == "Block" and not r:is_multiline() then paren(r) end
+  if t[1].type == "Block" then
+    if r:is_multiline() then
+      -- A block laid out bare before ", method" gives the method to its last
+      -- statement: its lines go inside parentheses over lines of their own.
+      r = OrvekCode:from(t[1].source, "(\n    ", r, "\n)")
+    else
+      paren(r)
+    end
+  end
   buf:add(r, ", ")
   local methods = OrvekCode()
   for i = 2, #t do

@@ -533,6 +533,18 @@ local function report_for(thread, message)
       message = message .. ". Hint: Only two numbers or two texts can be compared by order"
         .. " (<, >, <=, >=), but here " .. (names[a] or a) .. " is compared with "
         .. (names[b] or b) .. "." .. hint
+    elseif message:find("attempt to call .*%f[%a]a %a+ value%)?$")
+        and not message:find("attempt to call method") then
+      -- Values side by side call the first with the others ((1 2), [1 2], ["a" "b"]):
+      -- most often a comma left out between items, or an operator between values.
+      local kind = message:match("%f[%a]a (%a+) value%)?$")
+      local names = {number = "a Number", string = "a Text", table = "a List or Dict",
+        boolean = "a truth value"}
+      if names[kind] then
+        message = message .. ". Hint: A value with others after it is called with them, as"
+          .. " ($f 1 2) calls $f, and " .. names[kind] .. " cannot be called. Put commas"
+          .. " between the items of a list, [1, 2], or an operator between values, (1 + 2)."
+      end
     elseif message:find("stack overflow$") then
       -- The VM's words, placed at a line of generated code, say nothing of the cause.
       message = "Stack overflow: actions were called inside one another too deeply."

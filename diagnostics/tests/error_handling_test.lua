@@ -89,6 +89,16 @@ T.cases("messages rewritten or kept", {
   {name = "a key set in nil found by a computed key", "local d, k = {}, 'x'; d[k].y = 1",
     "test chunk:1: attempt to index a nil value. Hint: A key is set in a value that is nil."
     .. " Make it a dictionary or a list first."},
+  {name = "a number called with the value after it", "local f = 1; return f(2)",
+    "test chunk:1: attempt to call local 'f' (a number value). Hint: A value with others after"
+    .. " it is called with them, as ($f 1 2) calls $f, and a Number cannot be called. Put"
+    .. " commas between the items of a list, [1, 2], or an operator between values, (1 + 2)."},
+  {name = "a text called", "return ('a')('b')",
+    "test chunk:1: attempt to call a string value. Hint: A value with others after it is"
+    .. " called with them, as ($f 1 2) calls $f, and a Text cannot be called. Put commas"
+    .. " between the items of a list, [1, 2], or an operator between values, (1 + 2)."},
+  {name = "nil called keeps the VM's words", "local f; return f(2)",
+    "test chunk:1: attempt to call local 'f' (a nil value)"},
   {name = "two tables ordered", "return {} < {}",
     "test chunk:1: attempt to compare two table values. Hint: Only two numbers or two texts"
     .. " can be compared by order (<, >, <=, >=), but here a List or Dict is compared with a"

@@ -478,8 +478,23 @@ local function report_for(thread, message)
           .. " force after this code was compiled. End the chunk after the line that brings"
           .. " it in (use, or its definition) with a line of ~~~."
       else
-        local names = frames[1] and suggestions_for(action, frames[1]) or {}
-        if #names > 0 then message = message .. suggestion_text(names) end
+        -- Operator characters written together make one word, so 2*-3 calls the
+        -- action '1 *- 1': the minus of a negative number was taken into the operator.
+        local run
+        for word in action:gmatch("%S+") do
+          if #word > 1 and word:sub(-1) == "-" and not word:find("[%w_\128-\255]") then
+            run = word
+            break
+          end
+        end
+        if run then
+          message = message .. " Hint: '" .. run .. "' is one word, as operator characters"
+            .. " written together are. Put a space before a negative number: (2 "
+            .. run:sub(1, -2) .. " -3)."
+        else
+          local names = frames[1] and suggestions_for(action, frames[1]) or {}
+          if #names > 0 then message = message .. suggestion_text(names) end
+        end
       end
     elseif message:find("'for' [%a ]+ must be a number$") then
       -- A counting loop (repeat $n times, for $i in $a to $b by $s) given a text,

@@ -53,6 +53,9 @@ T.cases("undefined actions and suggestions", {
   {name = "a local past the 99th is not offered", "local " .. ("v, "):rep(99) .. "say = "
     .. ("0, "):rep(99) .. "function() end; sya()", {},
     "The action 'sya' is not defined."},
+  {name = "an operator run into a negative number", "_1_x2Ax2D_1(2, 3)", {_1_x2Ax3D = noop},
+    "The action '1 *- 1' is not defined. Hint: '*-' is one word, as operator characters"
+    .. " written together are. Put a space before a negative number: (2 * -3)."},
   {name = "a name found as a rule and as a function is offered once", "sya()",
     {say = noop, COMPILE_RULES = {say = noop}, _IMPORTS = {say = noop}},
     "The action 'sya' is not defined.\n" .. ITALIC .. "Suggestion: Maybe you meant 'say'? "},

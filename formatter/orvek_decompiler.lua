@@ -377,7 +377,8 @@ end
 function inline_rules.MethodCall(t)
   local buf = OrvekCode:from(t.source)
   local target = inline(t[1])
-  if t[1].type == "Block" then paren(target) end
+  -- A target ending in a block would take the ", method" into that block.
+  if t[1].type == "Block" or ends_open(t[1]) then paren(target) end
   buf:add(target, ", ")
   if #t == 2 then
     buf:add(inline(t[2]))
@@ -741,6 +742,9 @@ function layout.MethodCall(t, buf)
     else
       paren(r)
     end
+  elseif not r:is_multiline() and ends_open(t[1]) then
+    -- The same as inline: the target's last block would take the method.
+    paren(r)
   end
   buf:add(r, ", ")
   local methods = OrvekCode()

@@ -900,6 +900,13 @@ local function text_content_layout(t, content, buf)
           local r2s = r2:text()
           local _, newlines = r2s:gsub("\n", "")
           if newlines + 1 > 3 or #r2s >= MAX_LINE * GOLDEN_RATIO then
+            -- As above: what follows the backslash must read as one
+            -- interpolation, the keys of a chain included.
+            if newlines == 0 then
+              if needs_parens_after_backslash(e) then paren(r2) end
+            elseif et == "EscapedOrvek" or et == "IndexChain" then
+              r2 = OrvekCode("(\n    ", r2, "\n)")
+            end
             r = reindented(r2, indent)
           else
             content:add("\n..\\")

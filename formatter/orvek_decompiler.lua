@@ -957,9 +957,10 @@ local function items_layout(t, buf, open, close)
       if i > 1 then sep = "\n" end
     elseif it == "Block" and #item == 1 then
       local stmt = tree_to_orvek(item[1])
-      if stmt:is_multiline() and not ends_open(item[1]) then
+      if stmt:is_multiline() and (not ends_open(item[1]) or stmt:text():find("\n%.%.")) then
         -- After ": " the lines that go on with the statement would go on with the
-        -- item instead: the block is written over lines of its own.
+        -- item instead (its '..' lines too, also when it ends in a block): the
+        -- block is written over lines of its own.
         r = tree_to_orvek(item)
       else
         r = OrvekCode:from(item.source, ": ", stmt)

@@ -742,6 +742,10 @@ function layout.MethodCall(t, buf)
     else
       paren(r)
     end
+  elseif r:is_multiline() and t[1].type == "EscapedOrvek" and is_node(t[1][1])
+      and t[1][1].type == "Block" then
+    -- Escaped code of a block over lines ends in that block's last statement too.
+    r = OrvekCode:from(t[1].source, "(\n    ", r, "\n)")
   elseif not r:is_multiline() and ends_open(t[1]) then
     -- The same as inline: the target's last block would take the method.
     paren(r)

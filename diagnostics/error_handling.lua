@@ -456,6 +456,73 @@ local function shown(value)
     .. why .. ")"
 end
 
+-- Lua's type names in the VM's messages, as the language names them.
+local TYPE_NAMES = {number = "a Number", string = "a Text", ["nil"] = "nil",
+  boolean = "a truth value", table = "a List or Dict", ["function"] = "an Action"}
+
+-- What a user can do about a VM message whose words stay in the report, in the
+-- program's terms, or nil when there is nothing to add.
+local function hint_for_vm_message(message)
+  if message:find("'for' [%a ]+ must be a number$") then
+    -- A counting loop (repeat $n times, for $i in $a to $b by $s) given a text,
+    -- most often one read with ask; the VM names its own 'for' part.
+    local part = message:match("'for' ([%a ]+) must be a number$")
+    local what = ({["initial value"] = "first value", limit = "count, or its last value,",
+      step = "step"})[part] or part
+    return "This loop's " .. what .. " is not a number. Turn a text into one with ($text,"
+      .. " as a number), which is nil when the text holds no number."
+  elseif message:find("attempt to index .- %(a nil value%)$")
+      or message:find("attempt to index a nil value$") then
+    -- Reading a key of nil gives nil, so only setting one ends up here:
+    -- $d.a.b = 1 before $d.a was made, or a variable never given a value.
+    local what = message:match("attempt to index (.-) %(a nil value%)$") or ""
+    local field = what:match("^field '(.*)'$")
+    -- Code run without a line map keeps the VM's own words for a variable.
+    local kind, name = what:match("^(%a+) '(.*)'$")
+    if kind == "local" or kind == "upvalue" or kind == "global" then
+      what = "$" .. from_lua_id(name)
+    end
+    if what:match("^%$") then
+      return what .. " is nil, so no key can be set in it. Make it a dictionary or a list"
+        .. " first, as in " .. what .. " = {}."
+    elseif field then
+      return "The value under the key " .. field .. " is nil, so no key can be set in it."
+        .. " Put a dictionary or a list there first, as in ($d." .. field .. " or= {})."
+    end
+    return "A key is set in a value that is nil. Make it a dictionary or a list first."
+  elseif message:find("attempt to compare %a+ with %a+$")
+      or message:find("attempt to compare two %a+ values$") then
+    -- The VM names Lua's types, in the order of its own comparison (for $a > $b,
+    -- $b's first). Most often one side is a text read with ask, or nil.
+    local a, b = message:match("attempt to compare (%a+) with (%a+)$")
+    if not a then
+      a = message:match("attempt to compare two (%a+) values$")
+      b = a
+    end
+    local way_out = ""
+    if (a == "string" and b == "number") or (a == "number" and b == "string") then
+      way_out = " Turn the text into a number with ($text, as a number)."
+    elseif a == "nil" or b == "nil" then
+      way_out = " A variable that was never given a value is nil."
+    end
+    return "Only two numbers or two texts can be compared by order (<, >, <=, >=), but"
+      .. " here " .. (TYPE_NAMES[a] or a) .. " is compared with " .. (TYPE_NAMES[b] or b)
+      .. "." .. way_out
+  elseif message:find("attempt to call .*%f[%a]a %a+ value%)?$")
+      and not message:find("attempt to call method") then
+    -- Values side by side call the first with the others ((1 2), [1 2], ["a" "b"]):
+    -- most often a comma left out between items, or an operator between values.
+    -- Calling nil or an action says enough as it stands.
+    local kind = message:match("%f[%a]a (%a+) value%)?$")
+    if TYPE_NAMES[kind] and kind ~= "nil" and kind ~= "function" then
+      return "A value with others after it is called with them, as ($f 1 2) calls $f, and "
+        .. TYPE_NAMES[kind] .. " cannot be called. Put commas between the items of a list,"
+        .. " [1, 2], or an operator between values, (1 + 2)."
+    end
+  end
+  return nil
+end
+
 local function report_for(thread, message)
   -- Frame 1 is the function that was running when the error was raised.
   local frames = collect_frames(thread, enhance_error)
@@ -496,74 +563,14 @@ local function report_for(thread, message)
           if #names > 0 then message = message .. suggestion_text(names) end
         end
       end
-    elseif message:find("'for' [%a ]+ must be a number$") then
-      -- A counting loop (repeat $n times, for $i in $a to $b by $s) given a text,
-      -- most often one read with ask; the VM names its own 'for' part. Here and below
-      -- the VM's words stay as they are, and a hint in the program's terms follows.
-      local part = message:match("'for' ([%a ]+) must be a number$")
-      local what = ({["initial value"] = "first value", limit = "count, or its last value,",
-        step = "step"})[part] or part
-      message = message .. ". Hint: This loop's " .. what .. " is not a number. Turn a"
-        .. " text into one with ($text, as a number), which is nil when the text holds no"
-        .. " number."
-    elseif message:find("attempt to index .- %(a nil value%)$")
-        or message:find("attempt to index a nil value$") then
-      -- Reading a key of nil gives nil, so only setting one ends up here:
-      -- $d.a.b = 1 before $d.a was made, or a variable never given a value.
-      local what = message:match("attempt to index (.-) %(a nil value%)$") or ""
-      local field = what:match("^field '(.*)'$")
-      -- Code run without a line map keeps the VM's own words for a variable.
-      local kind, name = what:match("^(%a+) '(.*)'$")
-      if kind == "local" or kind == "upvalue" or kind == "global" then
-        what = "$" .. from_lua_id(name)
-      end
-      if what:match("^%$") then
-        message = message .. ". Hint: " .. what .. " is nil, so no key can be set in it."
-          .. " Make it a dictionary or a list first, as in " .. what .. " = {}."
-      elseif field then
-        message = message .. ". Hint: The value under the key " .. field .. " is nil, so no"
-          .. " key can be set in it. Put a dictionary or a list there first, as in ($d."
-          .. field .. " or= {})."
-      else
-        message = message .. ". Hint: A key is set in a value that is nil. Make it a"
-          .. " dictionary or a list first."
-      end
-    elseif message:find("attempt to compare %a+ with %a+$")
-        or message:find("attempt to compare two %a+ values$") then
-      -- The VM names Lua's types, in the order of its own comparison (for $a > $b,
-      -- $b's first). Most often one side is a text read with ask, or nil.
-      local a, b = message:match("attempt to compare (%a+) with (%a+)$")
-      if not a then
-        a = message:match("attempt to compare two (%a+) values$")
-        b = a
-      end
-      local names = {number = "a Number", string = "a Text", ["nil"] = "nil",
-        boolean = "a truth value", table = "a List or Dict", ["function"] = "an Action"}
-      local hint = ""
-      if (a == "string" and b == "number") or (a == "number" and b == "string") then
-        hint = " Turn the text into a number with ($text, as a number)."
-      elseif a == "nil" or b == "nil" then
-        hint = " A variable that was never given a value is nil."
-      end
-      message = message .. ". Hint: Only two numbers or two texts can be compared by order"
-        .. " (<, >, <=, >=), but here " .. (names[a] or a) .. " is compared with "
-        .. (names[b] or b) .. "." .. hint
-    elseif message:find("attempt to call .*%f[%a]a %a+ value%)?$")
-        and not message:find("attempt to call method") then
-      -- Values side by side call the first with the others ((1 2), [1 2], ["a" "b"]):
-      -- most often a comma left out between items, or an operator between values.
-      local kind = message:match("%f[%a]a (%a+) value%)?$")
-      local names = {number = "a Number", string = "a Text", table = "a List or Dict",
-        boolean = "a truth value"}
-      if names[kind] then
-        message = message .. ". Hint: A value with others after it is called with them, as"
-          .. " ($f 1 2) calls $f, and " .. names[kind] .. " cannot be called. Put commas"
-          .. " between the items of a list, [1, 2], or an operator between values, (1 + 2)."
-      end
     elseif message:find("stack overflow$") then
       -- The VM's words, placed at a line of generated code, say nothing of the cause.
       message = "Stack overflow: actions were called inside one another too deeply."
         .. " Check for an action that keeps calling itself."
+    else
+      -- Other messages keep the VM's words; some get a hint in the program's terms.
+      local hint = hint_for_vm_message(message)
+      if hint then message = message .. ". Hint: " .. hint end
     end
     message = boxed(message, frames)
   end

@@ -327,10 +327,6 @@ local function plain_run(name)
   env:run(code)
 end
 
--- How much later than its precompiled .lua a source must have been written for the
--- .lua to count as stale.
-local STALE_AFTER = 2
-
 local function run()
   if not args.no_core then base_env:export("core") end
   -- From here on programs run, and may write the files they then use.
@@ -353,12 +349,8 @@ local function run()
         os.exit(1)
       end
       -- A precompiled tool older than its source is stale: the source wins, as it
-      -- does for modules, or an edited tool would go on running its old code. Files
-      -- written together (within STALE_AFTER seconds) count as one version, and the
-      -- precompiled one is preferred.
-      local source = path:sub(-4) == ".lua" and path:sub(1, -5) .. ".ovk"
-      if source and Files.newer_than(source, path, STALE_AFTER) then path = source end
-      files[i] = path
+      -- does for modules.
+      files[i] = require("bytecode_cache").current_version(path)
     else
       files[i] = item
     end

@@ -2,7 +2,9 @@
 -- holds, for each library file the build precompiled, its text, the chunk name a
 -- run gives it and its bytecode. Code with exactly that text and chunk name loads
 -- from the bytecode instead of being parsed again; anything else is parsed as usual.
+-- It also decides when a precompiled .lua on the search path has gone stale.
 local native = require "grammar_image"
+local Files = require "files"
 
 local cache = {}
 
@@ -92,6 +94,21 @@ function cache.image(files)
   local chunk = assert(load(table.concat(parts), "=(module image)", "t"))
   local index = string.dump(chunk, true)
   return "ORVEKIMG1 " .. #index .. "\n" .. index .. table.concat(blob)
+end
+
+-- How much later than its precompiled .lua a source must have been written for the
+-- .lua to count as stale. Files written together (by one script, or a source saved
+-- as it was precompiled) are one version, and the precompiled one is preferred.
+local STALE_AFTER = 2
+
+-- The file to load for `path`, as the search path found it: the .ovk source beside a
+-- precompiled .lua that is stale, so that an edited module or tool never goes on
+-- running its old code; otherwise `path` itself.
+function cache.current_version(path)
+  if path:sub(-4) ~= ".lua" then return path end
+  local source = path:sub(1, -5) .. ".ovk"
+  if Files.newer_than(source, path, STALE_AFTER) then return source end
+  return path
 end
 
 return cache

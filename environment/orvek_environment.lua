@@ -660,10 +660,6 @@ local function search_module(name)
   return nil, table.concat(tried)
 end
 
--- How much later than its precompiled .lua a source must have been written for the
--- .lua to count as stale.
-local STALE_AFTER = 2
-
 Module = function(env, name)
   if type(name) ~= "string" then
     local mt = getmetatable(name)
@@ -682,13 +678,9 @@ Module = function(env, name)
     local found, found_text = search_module(name)
     if not found then error(found_text) end
     path, text = found, found_text
-    -- A precompiled file older than its source is stale: the source wins. Files
-    -- written together (within STALE_AFTER seconds of each other) count as one
-    -- version, and the precompiled one is preferred.
-    local source = path:sub(-4) == ".lua" and path:sub(1, -5)
-    if source and Files.newer_than(source .. ".ovk", path, STALE_AFTER) then
-      path, text = source .. ".ovk", nil
-    end
+    -- A precompiled file older than its source is stale: the source wins.
+    local current = bytecode_cache.current_version(path)
+    if current ~= path then path, text = current, nil end
   end
   path = path:gsub("^%./", "")
   if loaded then

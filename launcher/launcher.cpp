@@ -54,8 +54,26 @@ volatile std::sig_atomic_t interrupt_delivered = 0;
 // ends the process the way the error would have: the message and status 1.
 constexpr long kWatchdogMicroseconds = 300000;
 
+// What the program printed before the interrupt may still sit in the output buffer
+// (standard output to a file or a pipe), which the error path's exit would have
+// written; so it is written here too. A stream that blocks (a full pipe) must not
+// hold the process: the flush gets the same time again, with the alarm let through,
+// and the alarm then ends the process without it.
+volatile std::sig_atomic_t watchdog_flushing = 0;
+
+void arm_watchdog();
+
 void watchdog(int /*sig*/) {
   if (interrupt_delivered) return;
+  if (!watchdog_flushing) {
+    watchdog_flushing = 1;
+    arm_watchdog();
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    std::fflush(stdout);
+  }
   static const char message[] = "interrupted!\n";
   ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
   (void)ignored;

@@ -78,6 +78,11 @@ fi
 }
 interrupt_case busy
 interrupt_case busy-interpreted
+interrupt_case busy-unflushed
+if ! grep -q "printed before the interrupt" "$tmp/out"; then
+  failures=$((failures + 1))
+  echo "FAIL interrupt (busy-unflushed): the output printed before it was lost"
+fi
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

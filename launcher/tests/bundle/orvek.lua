@@ -23,6 +23,15 @@ local behaviours = {
     local n = 0
     while true do n = n + 1 end
   end,
+  -- Output printed before the interrupt and not flushed must still come out.
+  ["busy-unflushed"] = function()
+    print("ready")
+    io.stdout:flush()
+    io.stdout:setvbuf("full")
+    print("printed before the interrupt")
+    local n = 0
+    while true do n = n + 1 end
+  end,
   ["busy-interpreted"] = function()
     jit.off()
     print("ready")

@@ -388,6 +388,27 @@ int files_newer_than(lua_State *L) {
   });
 }
 
+// Files.link_target(path): the file a symbolic link at `path` leads to, through a
+// chain of links, or `path` itself when it is no link (or a link that leads nowhere).
+// A tool that rewrites a file through a temporary renames it over this name, so a
+// link stays a link and the file it names gets the new text.
+int files_link_target(lua_State *L) {
+  return guarded(L, [&] {
+    namespace stdfs = std::filesystem;
+    std::error_code error;
+    auto path = stdfs::u8path(luaL_checkstring(L, 1));
+    if (stdfs::is_symlink(stdfs::symlink_status(path, error)) && !error) {
+      auto target = stdfs::canonical(path, error);
+      if (!error) {
+        push_string(L, target.u8string());
+        return 1;
+      }
+    }
+    lua_pushvalue(L, 1);
+    return 1;
+  });
+}
+
 // Files.copy_permissions(from, to): gives `to` the permission bits of `from`, so a
 // file rewritten through a temporary keeps them (a script stays executable).
 // Returns true, or nil and the reason.
@@ -546,6 +567,7 @@ const luaL_Reg kFilesFunctions[] = {
     {"newer_than",      files_newer_than},
     {"names_in",        files_names_in},
     {"copy_permissions", files_copy_permissions},
+    {"link_target",     files_link_target},
     {"get_line_starts", files_get_line_starts},
     {"get_line_number", files_get_line_number},
     {"get_line",        files_get_line},

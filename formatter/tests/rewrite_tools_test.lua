@@ -85,5 +85,25 @@ T.cases("rewrites keep the file's permissions", {
   return got, {0, mode, true}
 end)
 
+-- A file reached through a link: the file it leads to is rewritten, and the link
+-- stays a link to it (renamed over, the link became a copy and the file was left).
+local function is_link(name)
+  local ok = os.execute("test -L " .. child_process.quote(path(name)))
+  return ok == true or ok == 0
+end
+T.cases("rewriting through a link", {
+  {"format", "real.ovk", "say   1\n", "say 1\n"},
+  {"upgrade", "real_old.ovk", "#!/usr/bin/env orvek -V6\nsay   1\n", "#!/usr/bin/env orvek -V7\nsay 1\n"},
+}, function(row)
+  local tool, name, before, after = row[1], row[2], row[3], row[4]
+  write(name, before)
+  assert(os.execute("ln -s " .. name .. " " .. child_process.quote(path("link.ovk"))))
+  local status = run{"-t", tool, "-i", path("link.ovk")}
+  local got = {status, is_link("link.ovk"), read(name), listing()}
+  os.remove(path("link.ovk"))
+  os.remove(path(name))
+  return got, {0, true, after, "lib link.ovk " .. name}
+end)
+
 child_process.remove_dir(dir)
 T.done()

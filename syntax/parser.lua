@@ -85,31 +85,35 @@ end
 -- place and letters that end up side by side joined, so "a \("b \($x)") c" is the
 -- same tree as "a b \($x) c" (the layout writes such a text that way). Changes t in
 -- place; most texts hold no text and are left as they are.
-local function join_text(t)
-  local n = #t
-  local found = false
-  for i = 1, n do
-    local v = t[i]
-    if type(v) == "table" and v.type == "Text" then
-      found = true
-      break
-    end
+-- Puts v at the end of out (k values so far) as join_text does; gives the new count.
+local function put_joined(out, k, v)
+  if type(v) == "string" and k > 0 and type(out[k]) == "string" then
+    out[k] = out[k] .. v
+  elseif type(v) == "table" and v.type == "Text" then
+    for j = 1, #v do k = put_joined(out, k, v[j]) end
+  else
+    k = k + 1
+    out[k] = v
   end
-  if not found then return t end
+  return k
+end
+
+-- The rare text that holds a text. Kept out of join_text, which the replay calls for
+-- every Text, so that its quick look compiles with the replay's loop.
+local function join_nested_text(t, n)
   local out, k = {}, 0
-  local function put(v)
-    if type(v) == "string" and k > 0 and type(out[k]) == "string" then
-      out[k] = out[k] .. v
-    elseif type(v) == "table" and v.type == "Text" then
-      for j = 1, #v do put(v[j]) end
-    else
-      k = k + 1
-      out[k] = v
-    end
-  end
-  for i = 1, n do put(t[i]) end
+  for i = 1, n do k = put_joined(out, k, t[i]) end
   for i = 1, k do t[i] = out[i] end
   for i = k + 1, n do t[i] = nil end
+  return t
+end
+
+local function join_text(t)
+  local n = #t
+  for i = 1, n do
+    local v = t[i]
+    if type(v) == "table" and v.type == "Text" then return join_nested_text(t, n) end
+  end
   return t
 end
 
@@ -740,7 +744,10 @@ local function replay(engine, events, n, nvalues, buffer, input, context, end_po
             -- would make room for the value folded so far as its first child and
             -- start the node where that value starts. The node is made that way at
             -- once, in place of that value, and the step's frame closes here too.
-            r = node_of(vals, b - 1, last - b + 1, node_type, filename, inner.source.start, stop)
+            -- (A Source holds its start in slot 2: read there, with no metamethod call.)
+            local src = inner.source
+            r = node_of(vals, b - 1, last - b + 1, node_type, filename, rawget(src, 2) or src.start,
+              stop)
             if r ~= nil then
               nb = nb - 1
               i = i + 2

@@ -177,33 +177,54 @@ end
 -- n: the number of children, when the caller knows it.
 local function stub_of_action(t, n)
   n = n or #t
-  -- Actions of up to three children (most of them) are walked without a loop, which
-  -- keeps the code that makes them in one compiled stretch.
-  if n <= 3 then
-    if n == 0 then return "" end
-    local c = t[1]
-    local node = shape_after(shapes, c)
-    if node == nil then return stub_full(t) end
-    local at_word = type(c) == "string" and node or nil
-    if n == 1 then return stub_at(at_word, t) end
-    c = t[2]
-    node = shape_after(node, c)
-    if node == nil then return stub_full(t) end
-    if type(c) == "string" then at_word = node end
-    if n == 2 then return stub_at(at_word, t) end
-    c = t[3]
-    node = shape_after(node, c)
-    if node == nil then return stub_full(t) end
-    if type(c) == "string" then at_word = node end
+  if n == 0 then return "" end
+  local node, at_word = shapes, nil
+  local c
+  if n > 7 then
+    for i = 1, n do
+      c = t[i]
+      node = shape_after(node, c)
+      if node == nil then return stub_full(t) end
+      if type(c) == "string" then at_word = node end
+    end
     return stub_at(at_word, t)
   end
-  local node, at_word = shapes, nil
-  for i = 1, n do
-    local c = t[i]
-    node = shape_after(node, c)
-    if node == nil then return stub_full(t) end
-    if type(c) == "string" then at_word = node end
-  end
+  -- Actions of up to seven children (nearly all of them) are walked without a loop,
+  -- which keeps the code that makes them in one compiled stretch.
+  c = t[1]
+  node = shape_after(node, c)
+  if node == nil then return stub_full(t) end
+  if type(c) == "string" then at_word = node end
+  if n == 1 then return stub_at(at_word, t) end
+  c = t[2]
+  node = shape_after(node, c)
+  if node == nil then return stub_full(t) end
+  if type(c) == "string" then at_word = node end
+  if n == 2 then return stub_at(at_word, t) end
+  c = t[3]
+  node = shape_after(node, c)
+  if node == nil then return stub_full(t) end
+  if type(c) == "string" then at_word = node end
+  if n == 3 then return stub_at(at_word, t) end
+  c = t[4]
+  node = shape_after(node, c)
+  if node == nil then return stub_full(t) end
+  if type(c) == "string" then at_word = node end
+  if n == 4 then return stub_at(at_word, t) end
+  c = t[5]
+  node = shape_after(node, c)
+  if node == nil then return stub_full(t) end
+  if type(c) == "string" then at_word = node end
+  if n == 5 then return stub_at(at_word, t) end
+  c = t[6]
+  node = shape_after(node, c)
+  if node == nil then return stub_full(t) end
+  if type(c) == "string" then at_word = node end
+  if n == 6 then return stub_at(at_word, t) end
+  c = t[7]
+  node = shape_after(node, c)
+  if node == nil then return stub_full(t) end
+  if type(c) == "string" then at_word = node end
   return stub_at(at_word, t)
 end
 
@@ -243,9 +264,21 @@ function SyntaxTree.make_tree(t, context)
   return construct(t)
 end
 
--- Source's constructor called as it is, not through the call of the Source table.
-local new_source = (getmetatable(Source) or {}).__call
-  or function(_, filename, start, stop) return Source(filename, start, stop) end
+-- The node makers below make each node's Source the way Source's constructor does
+-- ({filename, start, stop} under Source's metatable) in their own code. The parser's
+-- replay calls them from its hot loop; a small function called there from the
+-- interpreter again and again is given up by the JIT, and with it every trace that
+-- would go through it later, so the node makers ran in the interpreter. Should a
+-- Source ever be made another way, the constructor is called instead.
+local SOURCE_AS_ARRAY = (function()
+  local probe = Source("f", 1, 2)
+  return getmetatable(probe) == Source and rawget(probe, 1) == "f" and rawget(probe, 2) == 1
+    and rawget(probe, 3) == 2
+end)()
+local function new_source(_, filename, start, stop)
+  if SOURCE_AS_ARRAY then return setmetatable({filename, start, stop}, Source) end
+  return Source(filename, start, stop)
+end
 
 -- What SyntaxTree.make_tree makes, from a table holding only the node's children
 -- (made with room for two named fields, four for an Action): the parser's replay
@@ -266,104 +299,135 @@ end
 -- Its fields hold constants at first: a precompiled chunk keeps the keys of a
 -- constructor only where their values are constants, and without them the table is
 -- rehashed to take its fields.
+-- Sizes up to seven take their values without a loop: a loop here becomes a trace of
+-- its own, whose exit cannot return to the replay's frame, so the rest of each such
+-- node (and of the replay's step) ran in the interpreter.
+local action_of
+
 function SyntaxTree.node_of(vals, b, k, node_type, filename, start, stop)
   -- An Action also has its stub: action_of makes it with room for that field too.
-  if node_type == "Action" then return SyntaxTree.action_of(vals, b, k, filename, start, stop) end
+  if node_type == "Action" then return action_of(vals, b, k, filename, start, stop) end
   local t
-  if k <= 3 then
-    local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
-    if k == 1 then
-      if v1 == nil then return nil end
-      t = {false, type = false, source = false}
-      t[1] = v1
-    elseif k == 2 then
-      if v1 == nil or v2 == nil then return nil end
-      t = {false, false, type = false, source = false}
-      t[1], t[2] = v1, v2
-    elseif k == 3 then
-      if v1 == nil or v2 == nil or v3 == nil then return nil end
-      t = {false, false, false, type = false, source = false}
-      t[1], t[2], t[3] = v1, v2, v3
+  local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
+  if k == 1 then
+    if v1 == nil then return nil end
+    t = {false, type = false, source = false}
+    t[1] = v1
+  elseif k == 2 then
+    if v1 == nil or v2 == nil then return nil end
+    t = {false, false, type = false, source = false}
+    t[1], t[2] = v1, v2
+  elseif k == 3 then
+    if v1 == nil or v2 == nil or v3 == nil then return nil end
+    t = {false, false, false, type = false, source = false}
+    t[1], t[2], t[3] = v1, v2, v3
+  elseif k <= 0 then
+    t = {type = false, source = false}
+  elseif k <= 7 then
+    local v4, v5, v6, v7 = vals[b + 4], vals[b + 5], vals[b + 6], vals[b + 7]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if k == 4 then
+      t = {false, false, false, false, type = false, source = false}
+    elseif k == 5 then
+      if v5 == nil then return nil end
+      t = {false, false, false, false, false, type = false, source = false}
+      t[5] = v5
+    elseif k == 6 then
+      if v5 == nil or v6 == nil then return nil end
+      t = {false, false, false, false, false, false, type = false, source = false}
+      t[5], t[6] = v5, v6
     else
-      t = {type = false, source = false}
+      if v5 == nil or v6 == nil or v7 == nil then return nil end
+      t = {false, false, false, false, false, false, false, type = false, source = false}
+      t[5], t[6], t[7] = v5, v6, v7
     end
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
   else
-    if k <= 7 then
-      if k == 4 then
-        t = {false, false, false, false, type = false, source = false}
-      elseif k == 5 then
-        t = {false, false, false, false, false, type = false, source = false}
-      elseif k == 6 then
-        t = {false, false, false, false, false, false, type = false, source = false}
-      else
-        t = {false, false, false, false, false, false, false, type = false, source = false}
-      end
-    else
-      t = new_table(k, 2)
-    end
+    t = new_table(k, 2)
     for j = 1, k do
       local v = vals[b + j]
       if v == nil then return nil end
       t[j] = v
     end
   end
-  t.type, t.source = node_type, new_source(Source, filename, start, stop)
+  t.type = node_type
+  if SOURCE_AS_ARRAY then
+    t.source = setmetatable({filename, start, stop}, Source)
+  else
+    t.source = Source(filename, start, stop)
+  end
   return setmetatable(t, base)
 end
 
 -- A node of one text, as node_of makes it.
 function SyntaxTree.leaf_of(text, node_type, filename, start, stop)
   local t = {false, type = false, source = false}
-  t[1], t.type, t.source = text, node_type, new_source(Source, filename, start, stop)
+  t[1], t.type = text, node_type
+  if SOURCE_AS_ARRAY then
+    t.source = setmetatable({filename, start, stop}, Source)
+  else
+    t.source = Source(filename, start, stop)
+  end
   return setmetatable(t, base)
 end
 
 -- An Action node from the k values vals[b+1] .. vals[b+k], as node_of makes it.
-function SyntaxTree.action_of(vals, b, k, filename, start, stop)
+action_of = function(vals, b, k, filename, start, stop)
   local t
-  if k <= 3 then
-    local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
-    if k == 2 then
-      if v1 == nil or v2 == nil then return nil end
-      t = {false, false, type = false, source = false, stub = false}
-      t[1], t[2] = v1, v2
-    elseif k == 3 then
-      if v1 == nil or v2 == nil or v3 == nil then return nil end
-      t = {false, false, false, type = false, source = false, stub = false}
-      t[1], t[2], t[3] = v1, v2, v3
-    elseif k == 1 then
-      if v1 == nil then return nil end
-      t = {false, type = false, source = false, stub = false}
-      t[1] = v1
+  local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
+  if k == 3 then
+    if v1 == nil or v2 == nil or v3 == nil then return nil end
+    t = {false, false, false, type = false, source = false, stub = false}
+    t[1], t[2], t[3] = v1, v2, v3
+  elseif k == 2 then
+    if v1 == nil or v2 == nil then return nil end
+    t = {false, false, type = false, source = false, stub = false}
+    t[1], t[2] = v1, v2
+  elseif k == 1 then
+    if v1 == nil then return nil end
+    t = {false, type = false, source = false, stub = false}
+    t[1] = v1
+  elseif k <= 0 then
+    t = {type = false, source = false, stub = false}
+  elseif k <= 7 then
+    local v4, v5, v6, v7 = vals[b + 4], vals[b + 5], vals[b + 6], vals[b + 7]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if k == 4 then
+      t = {false, false, false, false, type = false, source = false, stub = false}
+    elseif k == 5 then
+      if v5 == nil then return nil end
+      t = {false, false, false, false, false, type = false, source = false, stub = false}
+      t[5] = v5
+    elseif k == 6 then
+      if v5 == nil or v6 == nil then return nil end
+      t = {false, false, false, false, false, false, type = false, source = false, stub = false}
+      t[5], t[6] = v5, v6
     else
-      t = {type = false, source = false, stub = false}
+      if v5 == nil or v6 == nil or v7 == nil then return nil end
+      t = {false, false, false, false, false, false, false, type = false, source = false,
+        stub = false}
+      t[5], t[6], t[7] = v5, v6, v7
     end
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
   else
-    if k <= 7 then
-      if k == 4 then
-        t = {false, false, false, false, type = false, source = false, stub = false}
-      elseif k == 5 then
-        t = {false, false, false, false, false, type = false, source = false, stub = false}
-      elseif k == 6 then
-        t = {false, false, false, false, false, false, type = false, source = false, stub = false}
-      else
-        t = {false, false, false, false, false, false, false, type = false, source = false,
-          stub = false}
-      end
-    else
-      t = new_table(k, 4)
-    end
+    t = new_table(k, 4)
     for j = 1, k do
       local v = vals[b + j]
       if v == nil then return nil end
       t[j] = v
     end
   end
-  t.type, t.source = "Action", new_source(Source, filename, start, stop)
+  t.type = "Action"
+  if SOURCE_AS_ARRAY then
+    t.source = setmetatable({filename, start, stop}, Source)
+  else
+    t.source = Source(filename, start, stop)
+  end
   setmetatable(t, base)
   t.stub = stub_of_action(t, k)
   return t
 end
+SyntaxTree.action_of = action_of
 
 function base:__tostring()
   local parts = {}

@@ -523,6 +523,57 @@ local function hint_for_vm_message(message)
   return nil
 end
 
+-- The methods of lists, texts and numbers are found by a dot as well, as the
+-- values' own fields, so $list.sort() calls sort with no list: the VM then complains
+-- about an argument of whatever the method called in turn. When a frame of such a
+-- method is called straight from the program and the complaint is about the first
+-- argument (the target), the hint shows the method written after a comma.
+local method_tables
+local function bare_method_hint(message, frames)
+  if not message:find("bad argument #1 to '[^']*'") then return nil end
+  if not method_tables then
+    local List = require("containers").List
+    local number_mt = getmetatable(0)
+    method_tables = {
+      {getmetatable(List({})).__index, "$list"},
+      {require("text"), "$text"},
+      {type(number_mt) == "table" and type(number_mt.__index) == "table"
+        and number_mt.__index or {}, "$number"},
+    }
+  end
+  for i, frame in ipairs(frames) do
+    local caller = frames[i + 1]
+    if caller == nil or frame.info.func == xpcall then return nil end
+    if line_map_for(caller.info.source) then
+      for _, entry in ipairs(method_tables) do
+        -- One function may serve several methods: the name of the call is
+        -- the one written, else the shortest.
+        local func, name = frame.info.func, frame.info.name
+        if type(name) ~= "string" or rawget(entry[1], name) ~= func then
+          name = nil
+          for key, fn in next, entry[1] do
+            if fn == func and type(key) == "string" and (name == nil or #key < #name) then
+              name = key
+            end
+          end
+        end
+        if name then
+          local letters, n = {"$x", "$y", "$z"}, 0
+          local method = from_lua_id(name):gsub("%f[%w]%d+%f[%W]", function()
+            n = n + 1
+            return letters[n] or "$x"
+          end)
+          return "'" .. method .. "' is a method: write it after a comma, as in ("
+            .. entry[2] .. ", " .. method .. "). Written with a dot and (), it is "
+            .. "called with no target."
+        end
+      end
+      return nil
+    end
+  end
+  return nil
+end
+
 local function report_for(thread, message)
   -- Frame 1 is the function that was running when the error was raised.
   local frames = collect_frames(thread, enhance_error)
@@ -570,6 +621,12 @@ local function report_for(thread, message)
     else
       -- Other messages keep the VM's words; some get a hint in the program's terms.
       local hint = hint_for_vm_message(message)
+      local bare = not hint and bare_method_hint(message, frames)
+      if bare then
+        -- The place inside the bundled module that made the complaint says
+        -- nothing of the program.
+        hint, message = bare, message:gsub('^%[string "[%w_]+"%]:%d+: ', "")
+      end
       if hint then message = message .. ". Hint: " .. hint end
     end
     message = boxed(message, frames)

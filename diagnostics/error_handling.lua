@@ -508,6 +508,38 @@ local function hint_for_vm_message(message)
     return "Only two numbers or two texts can be compared by order (<, >, <=, >=), but"
       .. " here " .. (TYPE_NAMES[a] or a) .. " is compared with " .. (TYPE_NAMES[b] or b)
       .. "." .. way_out
+  elseif message:find("attempt to perform arithmetic on .-%f[%a]a %a+ value%)?$") then
+    -- Most often a variable or key never given a value ($total += 1 before
+    -- $total = 0), or a word read by ask.
+    local what = message:match("attempt to perform arithmetic on (.-) %(a %a+ value%)$") or ""
+    local kind = message:match("%f[%a]a (%a+) value%)?$")
+    local var_kind, name = what:match("^(%a+) '(.*)'$")
+    if var_kind == "local" or var_kind == "upvalue" or var_kind == "global" then
+      what = "$" .. from_lua_id(name)
+    end
+    local field = what:match("^field '(.*)'$")
+    if kind == "nil" and what:match("^%$") then
+      return what .. " is nil: a variable that was never given a value is nil. Give it one"
+        .. " first, as in " .. what .. " = 0."
+    elseif kind == "nil" and field then
+      return "The value under the key " .. field .. " is nil. Give it a value first, as in"
+        .. " ($d." .. field .. " or= 0)."
+    elseif kind == "nil" then
+      return "A value in this calculation is nil: a variable never given a value, a key"
+        .. " that is not there, or an action that gave no value."
+    elseif kind == "string" then
+      return "Calculations take numbers, and this text holds none. Turn a text into a number"
+        .. " with ($text, as a number), which is nil when the text holds no number."
+    end
+    return "Calculations (+ - * / ^ %) take numbers, not " .. (TYPE_NAMES[kind] or kind) .. "."
+  elseif message:find("attempt to get length of .-%f[%a]a %a+ value%)?$") then
+    local kind = message:match("%f[%a]a (%a+) value%)?$")
+    local named = TYPE_NAMES[kind] or kind
+    if kind == "nil" then
+      named = "nil (a variable never given a value, or a key that is not there)"
+    end
+    return "The size of a list, a text or a dictionary can be taken (size of $x, #$x), but"
+      .. " not of " .. named .. "."
   elseif message:find("attempt to call .*%f[%a]a %a+ value%)?$")
       and not message:find("attempt to call method") then
     -- Values side by side call the first with the others ((1 2), [1 2], ["a" "b"]):

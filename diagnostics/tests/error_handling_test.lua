@@ -102,6 +102,23 @@ T.cases("messages rewritten or kept", {
     .. " between the items of a list, [1, 2], or an operator between values, (1 + 2)."},
   {name = "nil called keeps the VM's words", "local f; return f(2)",
     "test chunk:1: attempt to call local 'f' (a nil value)"},
+  {name = "arithmetic on a variable that is nil", "local total; total = total + 1",
+    "test chunk:1: attempt to perform arithmetic on local 'total' (a nil value). Hint: $total"
+    .. " is nil: a variable that was never given a value is nil. Give it one first, as in"
+    .. " $total = 0."},
+  {name = "arithmetic on a key that holds nil", "local d = {}; return d.count + 1",
+    "test chunk:1: attempt to perform arithmetic on field 'count' (a nil value). Hint: The"
+    .. " value under the key count is nil. Give it a value first, as in ($d.count or= 0)."},
+  {name = "arithmetic on a text that holds no number", "local s = 'ab'; return s * 2",
+    "test chunk:1: attempt to perform arithmetic on local 's' (a string value). Hint:"
+    .. " Calculations take numbers, and this text holds none. Turn a text into a number with"
+    .. " ($text, as a number), which is nil when the text holds no number."},
+  {name = "arithmetic on a truth value", "return (true) + 1",
+    "test chunk:1: attempt to perform arithmetic on a boolean value. Hint: Calculations"
+    .. " (+ - * / ^ %) take numbers, not a truth value."},
+  {name = "the size of a number", "local n = 5; return #n",
+    "test chunk:1: attempt to get length of local 'n' (a number value). Hint: The size of a"
+    .. " list, a text or a dictionary can be taken (size of $x, #$x), but not of a Number."},
   {name = "two tables ordered", "return {} < {}",
     "test chunk:1: attempt to compare two table values. Hint: Only two numbers or two texts"
     .. " can be compared by order (<, >, <=, >=), but here a List or Dict is compared with a"

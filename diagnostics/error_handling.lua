@@ -558,8 +558,10 @@ end
 -- The methods of lists, texts and numbers are found by a dot as well, as the
 -- values' own fields, so $list.sort() calls sort with no list: the VM then complains
 -- about an argument of whatever the method called in turn. When a frame of such a
--- method is called straight from the program and the complaint is about the first
--- argument (the target), the hint shows the method written after a comma.
+-- method is called straight from the program and the complaint is that the first
+-- argument is not a value of the method's own type (the target), the hint shows the
+-- method written after a comma. A method called after a comma has its target, and a
+-- complaint about its own first argument names another type.
 local method_tables
 local function bare_method_hint(message, frames)
   if not message:find("bad argument #1 to '[^']*'") then return nil end
@@ -567,10 +569,10 @@ local function bare_method_hint(message, frames)
     local List = require("containers").List
     local number_mt = getmetatable(0)
     method_tables = {
-      {getmetatable(List({})).__index, "$list"},
-      {require("text"), "$text"},
+      {getmetatable(List({})).__index, "$list", "table"},
+      {require("text"), "$text", "string"},
       {type(number_mt) == "table" and type(number_mt.__index) == "table"
-        and number_mt.__index or {}, "$number"},
+        and number_mt.__index or {}, "$number", "number"},
     }
   end
   for i, frame in ipairs(frames) do
@@ -578,10 +580,13 @@ local function bare_method_hint(message, frames)
     if caller == nil or frame.info.func == xpcall then return nil end
     if line_map_for(caller.info.source) then
       for _, entry in ipairs(method_tables) do
+        local func, name = frame.info.func, frame.info.name
+        if not message:find("bad argument #1 to '[^']*' %(" .. entry[3] .. " expected, got") then
+          func = nil
+        end
         -- One function may serve several methods: the name of the call is
         -- the one written, else the shortest.
-        local func, name = frame.info.func, frame.info.name
-        if type(name) ~= "string" or rawget(entry[1], name) ~= func then
+        if func and (type(name) ~= "string" or rawget(entry[1], name) ~= func) then
           name = nil
           for key, fn in next, entry[1] do
             if fn == func and type(key) == "string" and (name == nil or #key < #name) then
@@ -589,7 +594,7 @@ local function bare_method_hint(message, frames)
             end
           end
         end
-        if name then
+        if func and name then
           local letters, n = {"$x", "$y", "$z"}, 0
           local method = from_lua_id(name):gsub("%f[%w]%d+%f[%W]", function()
             n = n + 1

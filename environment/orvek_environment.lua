@@ -27,6 +27,12 @@ local import_mt = {
   end,
 }
 
+-- How many names each table that new environments copy holds, counted at its first
+-- copy: counting a few hundred names again before every copy cost a fifth of the
+-- copy. Exporting into a table forgets its count; a count gone stale would only
+-- size a copy less well.
+local copied_size = setmetatable({}, {__mode = "k"})
+
 local function Importer(t, imports)
   imports = imports or {}
   import_tables[t] = imports
@@ -768,12 +774,14 @@ export = function(env, name)
   end
   copy_missing(module_imports, imports)
   copy_missing(value, env)
+  copied_size[env] = nil
   local rules = rawget(value, "COMPILE_RULES")
   if type(rules) == "table" then
     local own_rules = rawget(env, "COMPILE_RULES")
     local rule_imports = imports_of(own_rules, "export compile rules")
     if import_tables[rules] then copy_missing(import_tables[rules], rule_imports) end
     copy_missing(rules, own_rules)
+    copied_size[own_rules] = nil
   end
   return value
 end
@@ -796,16 +804,21 @@ local base_env
 
 -- Room an environment's imports keep for what a `use` brings in (a module of the
 -- core library has up to some 140 names and 180 rules), and the room it keeps for
--- what is defined in it (most of the core's modules define a few dozen actions).
+-- what is defined in it (the core's larger modules define up to a hundred actions
+-- and rules each).
 local USE_ROOM = 192
-local OWN_ROOM = 64
+local OWN_ROOM = 128
 
 -- A copy of `t` made at its full size at once, with room for `spare` more names:
 -- grown one name at a time, a table of a few hundred names would be rebuilt at
 -- every doubling.
 local function copy_of(t, spare)
-  local n = 0
-  for _ in next, t do n = n + 1 end
+  local n = copied_size[t]
+  if not n then
+    n = 0
+    for _ in next, t do n = n + 1 end
+    copied_size[t] = n
+  end
   local copy = table_new(0, n + spare)
   for k, v in next, t do copy[k] = v end
   return copy

@@ -286,6 +286,11 @@ local function compile_file(name)
     if written then renamed, rename_error = os.rename(temp, target) end
     if not renamed then
       os.remove(temp)
+      -- The VM names the temporary in a failed rename; the user knows only the target
+      -- (a folder of that name is "x.lua: Is a directory", not the temporary).
+      if written then
+        rename_error = target .. ": " .. tostring(rename_error):gsub("^.-: ", "", 1)
+      end
       error("Could not write the compiled file: " .. tostring(write_error or rename_error), 0)
     end
   end

@@ -79,5 +79,18 @@ do
   T.eq("a .lua file is refused", {status, read("code.lua")}, {1, "print(1)\n"})
 end
 
+do
+  -- A folder where the .lua would go: the message names that folder, not the
+  -- temporary the output was written to first.
+  write("boxed.ovk", program)
+  assert(os.execute("mkdir " .. child_process.quote(path("boxed.lua"))))
+  local status, _, err = child_process.run({child_process.orvek, "--no-core", "-c", path("boxed.ovk")})
+  T.eq("a folder in the way fails", status, 1)
+  T.ok("and is named", err:find("Could not write the compiled file: " .. path("boxed.lua") .. ": ", 1, true) ~= nil,
+    err)
+  T.ok("no temporary file is left beside it", not listing():find("boxed.lua.", 1, true), listing())
+  os.remove(path("boxed.lua"))
+end
+
 child_process.remove_dir(dir)
 T.done()

@@ -69,7 +69,11 @@ enum CapKind : std::uint16_t {
   CPack,
   CIndent,
   CClose,
-  CNode  // (context, start, body, stop) -> function: the context and positions implied
+  CNode,  // (context, start, body, stop) -> function: the context and positions implied
+  // A named group holding only the indentation of the line: one leaf record, which
+  // spans the indentation as an indentation capture does. It gives no value
+  // except as a field, and a back reference compares its text in place.
+  CIndentGroup
 };
 
 struct Node {
@@ -109,7 +113,8 @@ enum Op : std::uint8_t {
   // Made from the generated code by its last pass: a byte test with the choice
   // right after it, and a commit whose target returns.
   OTestChoice,
-  OCommitRet
+  OCommitRet,
+  OIndentGroup  // a named group of the line's indentation, as one record
 };
 
 struct Instr {
@@ -213,7 +218,8 @@ class Program {
                 from_code(targets_at, static_cast<std::size_t>(in.arg2) * sizeof(std::int32_t));
             break;
           case OOpenCap:
-          case OFullCap: {
+          case OFullCap:
+          case OIndentGroup: {
             // A capture's kind and index as they lie in its record: one store.
             // An open capture's record starts as open, a full one's as a leaf.
             struct {
@@ -1597,6 +1603,10 @@ class Generator {
       case T::Cap:
         if (x.kind == CPosition || x.kind == CConst || x.kind == CArg) {
           emit(OFullCap, x.kind, static_cast<std::uint16_t>(x.kind), x.v);
+        } else if (x.kind == CGroup && x.v != 0 && p_.nodes[x.a].t == T::Indent) {
+          // {:name: indentation :} binds the indentation for back references:
+          // the group and the capture inside it are one record.
+          emit(OIndentGroup, CIndentGroup, CIndentGroup, x.v);
         } else {
           emit(OOpenCap, x.kind, static_cast<std::uint16_t>(x.kind), x.v);
           gen(x.a);
@@ -1883,12 +1893,12 @@ class Matcher {
   bool execute() {
 #if PEG_THREADED
     static const void *const kTargets[] = {
-        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,    &&L_OLit,
-        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,  &&L_OCommit,
-        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,    &&L_OJmp,
-        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap, &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit, &&L_OSetOr,
-        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet};
+        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,       &&L_OLit,
+        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,     &&L_OCommit,
+        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,       &&L_OJmp,
+        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap,    &&L_OCloseCap,
+        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit,    &&L_OSetOr,
+        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet, &&L_OIndentGroup};
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2119,6 +2129,17 @@ class Matcher {
         PEG_PUSH_TAGGED(1);
         ++ip;
         PEG_NEXT();
+        PEG_CASE(OIndentGroup)
+        if (!(s >= line_.from && s < line_.next)) line_ = line_of(s);
+        if (captop >= caps_size) caps = grow_caps(captop, caps_size);
+        {
+          Cap &fresh = caps[captop++];
+          fresh.pos = line_.from;
+          fresh.x = line_.spaces + 1;
+          std::memcpy(&fresh.kind, &ip->arg2, 4);
+        }
+        ++ip;
+        PEG_NEXT();
       }
     fail:
       for (;;) {
@@ -2194,6 +2215,8 @@ class Matcher {
         return;
       case CGroup:
         if (c.idx == 0) nested(i, out, depth);
+        return;
+      case CIndentGroup:
         return;
       case CNow:
         nested(i, out, depth);
@@ -2280,6 +2303,9 @@ class Matcher {
     std::uint32_t curr = caps_[i].pos;
     for (std::uint32_t j = i + 1; j < caps_[i].x; j = after(j)) {
       const Cap &c = caps_[j];
+      // It gives no value and takes no bytes where it stands (its record spans
+      // the indentation further back): the text around it goes on unchanged.
+      if (c.kind == CIndentGroup) continue;
       out.append(subj_.substr(curr, c.pos - curr));
       if (c.kind == CString) {
         out += p_.constants[c.idx].text;
@@ -2343,7 +2369,7 @@ class Matcher {
       } else if (c->open) {
         continue;  // an enclosing capture still open
       }
-      if (c->kind == CGroup && c->idx == name) return i;
+      if (c->idx == name && (c->kind == CGroup || c->kind == CIndentGroup)) return i;
     }
     throw Unsupported("back reference not found");
   }
@@ -2565,6 +2591,19 @@ class Matcher {
             at[2] = 0;
             at += 3;
             goto open_frame;
+          case CIndentGroup:
+            if (parent.kind == CTable) {
+              // A field: its value is the indentation.
+              at[0] = kOpen;
+              at[1] = kStr;
+              at[2] = from;
+              at[3] = static_cast<std::int32_t>(c.pos + c.x - 1);
+              at[4] = kField;
+              at[5] = c.idx;
+              at += 6;
+            }
+            values = 0;
+            break;
           case CGroup:
             if (c.idx != 0 && parent.kind != CTable) {
               values = 0;  // never evaluated

@@ -106,6 +106,37 @@ TEST(PegEngine, BackReferencesSeeEarlierGroupsOnly) {
   EXPECT_EQ(matched("(!%nl .)* %nl '  ' {:i: %indentation :} 'x' %nl =i 'y'", "q\n  x\n  y"), 9);
 }
 
+TEST(PegEngine, IndentationGroups) {
+  // A group holding only the line's indentation is matched again by a back
+  // reference, hidden by a closed group around it, a field inside a table, and
+  // takes no bytes of a substitution where it stands.
+  EXPECT_EQ(matched("'  ' {:i: %indentation :} 'x' %nl =i 'y' !.", "  x\n  y"), 7);
+  EXPECT_EQ(matched("'  ' {:i: %indentation :} 'x' %nl =i 'y' !.", "  x\n y"), -1);
+  EXPECT_EQ(matched("{:i: {' '} :} ' ' {: {:i: %indentation :} :} 'x' %nl =i 'y' !.", "  x\n y"),
+            6);
+  struct Case {
+    const char *grammar, *subject;
+    std::vector<std::int32_t> events;
+    const char *buffer;
+  };
+  const Case cases[] = {
+      {"{| '  ' {:i: %indentation :} 'x' |}",
+       "  x",
+       {kTableOpen, kOpen, kStr, 1, 2, kField, 1, kTableClose, 0, 1},
+       ""},
+      {"'  ' {~ 'a' {:i: %indentation :} 'b' -> 'c' ~}", "  ab", {kBuf, 1, 2, 0, 1}, "ac"},
+      {"'  ' {~ {:i: %indentation :} 'a' =i ~}", "  a  ", {kBuf, 1, 3, 0, 1}, "a  "},
+  };
+  for (const Case &c : cases) {
+    auto p = must_compile(c.grammar);
+    ASSERT_TRUE(p);
+    MatchResult r = match(*p, c.subject);
+    ASSERT_EQ(r.status, Status::Matched) << c.grammar << ": " << r.message;
+    EXPECT_EQ(r.events, c.events) << c.grammar;
+    EXPECT_EQ(r.buffer, c.buffer) << c.grammar;
+  }
+}
+
 TEST(PegEngine, Events) {
   auto p = must_compile("s <- ({} {'a'} %userdata) -> Tree_X");
   MatchResult r = match(*p, "a");

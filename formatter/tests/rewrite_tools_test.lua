@@ -105,5 +105,21 @@ T.cases("rewriting through a link", {
   return got, {0, true, after, "lib link.ovk " .. name}
 end)
 
+-- The temporary goes to a name no file has: a file of the user's that happens to
+-- be called like it is neither emptied nor removed.
+T.cases("a file named like the temporary is left alone", {
+  {"format", "messy.ovk", messy, tidy, "messy.ovk.formatting"},
+  {"upgrade", "old.ovk", "#!/usr/bin/env orvek -V6\nsay 1\n", "#!/usr/bin/env orvek -V7\nsay 1\n", "old.ovk.upgrading"},
+}, function(row)
+  local tool, name, before, after, bystander = row[1], row[2], row[3], row[4], row[5]
+  write(name, before)
+  write(bystander, "a file of the user's\n")
+  local status = run{"-t", tool, "-i", path(name)}
+  local got = {status, read(name), read(bystander), listing()}
+  os.remove(path(name))
+  os.remove(path(bystander))
+  return got, {0, after, "a file of the user's\n", "lib " .. name .. " " .. bystander}
+end)
+
 child_process.remove_dir(dir)
 T.done()

@@ -251,6 +251,34 @@ do
   end)())
 end
 
+-- The quick makers build each Source in place, as its constructor lays it out. A
+-- Source laid out any other way must still be made by its own constructor: the module
+-- loaded again beside a stand-in Source with named fields gives nodes of that Source.
+do
+  local real_code_obj, real_tree = package.loaded.code_obj, package.loaded.syntax_tree
+  local Named = {}
+  Named.__index = Named
+  setmetatable(Named, {__call = function(_, filename, start, stop)
+    return setmetatable({filename = filename, start = start, stop = stop}, Named)
+  end})
+  package.loaded.code_obj = setmetatable({Source = Named}, {__index = real_code_obj})
+  package.loaded.syntax_tree = nil
+  local loaded, Fresh = pcall(require, "syntax_tree")
+  package.loaded.code_obj, package.loaded.syntax_tree = real_code_obj, real_tree
+  assert(loaded, Fresh)
+  local vals = {"say", "hi", "now"}
+  T.cases("a Source of another layout", {
+    {"one-text node", Fresh.leaf_of("x", "Var", "q.ovk", 2, 3), 2, 3},
+    {"node", Fresh.node_of(vals, 0, 2, "Block", "q.ovk", 1, 4), 1, 4},
+    {"node of five", Fresh.node_of({1, 2, 3, 4, 5}, 0, 5, "List", "q.ovk", 1, 9), 1, 9},
+    {"action", Fresh.action_of(vals, 1, 2, "q.ovk", 5, 8), 5, 8},
+  }, function(row)
+    local s = row[2].source
+    return {getmetatable(s) == Named, rawget(s, "filename"), rawget(s, "start"), rawget(s, "stop")},
+      {true, "q.ovk", row[3], row[4]}
+  end)
+end
+
 -- A node's source text: an entry stored for the node wins; otherwise its file is
 -- read through Files (in-memory files included) at every lookup, and nothing read is
 -- kept, so a file that changes is seen changed.

@@ -16,6 +16,12 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__GNUC__)
+#define ORVEK_ARENA_OUT_OF_LINE __attribute__((noinline))
+#else
+#define ORVEK_ARENA_OUT_OF_LINE
+#endif
+
 namespace orvek {
 
 // The shape of a Lua allocator: (data, block, old size, new size) -> block.
@@ -39,8 +45,9 @@ class StartupArena {
   std::size_t used() const { return used_; }
 
   // The allocator itself (see Allocator), falling back for what the arena does not
-  // hold or cannot hold.
-  void *reallocate(void *ptr, std::size_t osize, std::size_t nsize) {
+  // hold or cannot hold. Kept out of line, so that allocate's fast path needs no
+  // stack frame.
+  ORVEK_ARENA_OUT_OF_LINE void *reallocate(void *ptr, std::size_t osize, std::size_t nsize) {
     if (ptr != nullptr && owns(ptr)) {
       if (nsize == 0) return nullptr;  // freed: the bytes stay unused
       if (nsize <= osize) return ptr;
@@ -61,8 +68,21 @@ class StartupArena {
     return fallback_(fallback_ud_, ptr, osize, nsize);
   }
 
+  // A new block is most of what a VM asks for (some ten thousand of them in a
+  // start-up), so it is handed out here without a call or a stack frame; the rest
+  // goes to reallocate. `need - 1` is out of range for a request of nothing and
+  // for one whose rounding overflowed, which reallocate answers.
   static void *allocate(void *ud, void *ptr, std::size_t osize, std::size_t nsize) {
-    return static_cast<StartupArena *>(ud)->reallocate(ptr, osize, nsize);
+    auto *arena = static_cast<StartupArena *>(ud);
+    if (ptr == nullptr) {
+      std::size_t need = rounded(nsize);
+      if (need - 1 < arena->size_ - arena->used_) {
+        void *p = arena->base_ + arena->used_;
+        arena->used_ += need;
+        return p;
+      }
+    }
+    return arena->reallocate(ptr, osize, nsize);
   }
 
  private:

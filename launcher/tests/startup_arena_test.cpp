@@ -75,6 +75,26 @@ TEST_F(StartupArenaTest, GrowingKeepsTheBytesWhereverTheBlockEndsUp) {
   EXPECT_EQ(heap.frees, 1);
 }
 
+TEST_F(StartupArenaTest, ABlockThatExactlyFillsTheRestComesFromTheArena) {
+  void *first = alloc(nullptr, 0, 1000);  // 1008 bytes taken: 16 are left
+  EXPECT_TRUE(arena.owns(first));
+  void *exact = alloc(nullptr, 0, 16);
+  EXPECT_TRUE(arena.owns(exact));
+  void *next = alloc(nullptr, 0, 1);  // nothing is left
+  EXPECT_FALSE(arena.owns(next));
+  alloc(next, 1, 0);
+  EXPECT_EQ(heap.allocations, 1);
+}
+
+TEST_F(StartupArenaTest, RequestsOfNothingOrOfTooMuchAreLeftToTheHeap) {
+  EXPECT_EQ(alloc(nullptr, 0, 0), nullptr);
+  // Rounded up, this size wraps around to nothing: it must not be taken from the arena.
+  EXPECT_EQ(alloc(nullptr, 0, static_cast<std::size_t>(-1)), nullptr);
+  EXPECT_EQ(alloc(nullptr, 0, static_cast<std::size_t>(-1) - 20), nullptr);
+  EXPECT_EQ(arena.used(), 0u);
+  EXPECT_TRUE(arena.owns(alloc(nullptr, 0, 1024)));  // the whole arena is still there
+}
+
 TEST_F(StartupArenaTest, WithoutABlockEverythingGoesToTheHeap) {
   StartupArena none(nullptr, 1024);
   none.set_fallback(Heap::allocate, &heap);

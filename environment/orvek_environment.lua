@@ -682,7 +682,15 @@ Module = function(env, name)
     path = name
   else
     local found, found_text = search_module(name)
-    if not found then error(found_text) end
+    if not found then
+      -- Without the core library orvek runs outside its installation: after the
+      -- places tried comes what to do about it.
+      if name == "core" then
+        found_text = found_text .. "\nHint: The core library was not found. Run orvek from its source tree, "
+          .. "install it with 'make install', or give --no-core to run without it."
+      end
+      error(found_text)
+    end
     path, text = found, found_text
     -- A precompiled file older than its source is stale: the source wins.
     local current = bytecode_cache.current_version(path)

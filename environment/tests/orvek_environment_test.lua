@@ -253,6 +253,12 @@ do
   T.eq("a module that fails is not cached", env.globals.broken, 2)
   T.raises("a missing module name lists the places tried",
     function() env:Module("surely/not/here") end, "surely/not/here", true)
+  local ok, err = pcall(env.Module, env, "core")
+  T.eq("a missing core library lists the places tried, then what to do",
+    {ok, (tostring(err):find("no file '" .. prefix .. "lib/core.ovk'", 1, true)) ~= nil,
+      tostring(err):match("\n(Hint: [^\n]*)$")},
+    {false, true, "Hint: The core library was not found. Run orvek from its source tree, "
+      .. "install it with 'make install', or give --no-core to run without it."})
   T.cases("a module named by something other than a text", {{5, "a Number"}, {nil, "Nil"}, {{}, "table"}},
     function(row)
       local ok, err = pcall(env.Module, env, row[1])

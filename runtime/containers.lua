@@ -290,8 +290,20 @@ end
 local function sort(list) tsort(list) end
 ListMethods.sort = sort
 
+-- The action a list method is given: nil (often $(name) of an action that is not
+-- there) would fail only once it was called, inside the method, in the VM's words
+-- about a local of this module, and not at all on a list too short to need it.
+local function given_action(fn, method)
+  if fn == nil then
+    error(method .. " was given nil instead of an action. Hint: Give it an action, as in"
+      .. " ($list, " .. method .. " ($x -> ...)); $(name) is nil when no action has that"
+      .. " name.", 3)
+  end
+end
+
 -- fn runs at most once per distinct element; a nil key is not remembered.
 local function sort_by(list, fn)
+  given_action(fn, "sort by")
   local keys = {}
   local function key_of(x)
     local k = keys[x]
@@ -312,6 +324,7 @@ function ListMethods.sorted(list)
 end
 
 function ListMethods.sorted_by(list, fn)
+  given_action(fn, "sorted by")
   local result = copy(list)
   sort_by(result, fn)
   return result
@@ -320,6 +333,7 @@ end
 -- Linear: kept elements slide down by the number removed so far; keep is called once
 -- per element, in order.
 local function filter_by(list, keep)
+  given_action(keep, "filter by")
   local n, removed = #list, 0
   for i = 1, n do
     local v = list[i]
@@ -334,6 +348,7 @@ end
 ListMethods.filter_by = filter_by
 
 function ListMethods.filtered_by(list, keep)
+  given_action(keep, "filtered by")
   local result, j = {}, 0
   for i = 1, #list do
     local v = list[i]

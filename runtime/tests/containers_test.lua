@@ -192,6 +192,11 @@ do
   kept:filter_by(function(x) seen[#seen + 1] = x; return x ~= 6 end)
   T.eq("filter_by calls keep once per element, in order", {seen, kept}, {{5, 6, 7}, {5, 7}})
   T.raises("errors of keep pass through", function() L{1}:filter_by(function() error("nope") end) end, "nope")
+  -- Given nil, each fails by its name, even on a list too short to call it.
+  for _, method in ipairs({"sort_by", "sorted_by", "filter_by", "filtered_by"}) do
+    T.raises(method .. " given nil", function() return L{1}[method](L{1}, nil) end,
+      (method:gsub("_", " ")) .. " was given nil instead of an action")
+  end
 end
 
 ---------------------------------------------------------------------------------------

@@ -73,8 +73,18 @@ enum CapKind : std::uint16_t {
   // A named group holding only the indentation of the line: one leaf record, which
   // spans the indentation as an indentation capture does. It gives no value
   // except as a field, and a back reference compares its text in place.
-  CIndentGroup
+  CIndentGroup,
+  // What a fold or a `now` capture becomes when it closes around one capture that
+  // gives one value: that value is all it gives, so the record stays as a leaf
+  // that gives nothing and the capture inside stands in its place.
+  CVoid
 };
+
+// Kinds whose capture always gives exactly one value (a simple capture only when
+// it has no captures inside).
+constexpr std::uint32_t kOneValueKinds =
+    (1u << CNode) | (1u << CFunc) | (1u << CTable) | (1u << CPosition) | (1u << CConst) |
+    (1u << CArg) | (1u << CSubst) | (1u << CString) | (1u << CPack) | (1u << CIndent);
 
 struct Node {
   T t;
@@ -114,7 +124,8 @@ enum Op : std::uint8_t {
   // right after it, and a commit whose target returns.
   OTestChoice,
   OCommitRet,
-  OIndentGroup  // a named group of the line's indentation, as one record
+  OIndentGroup,  // a named group of the line's indentation, as one record
+  OCloseOne      // the close of a fold or `now` capture (see CVoid)
 };
 
 struct Instr {
@@ -1610,7 +1621,7 @@ class Generator {
         } else {
           emit(OOpenCap, x.kind, static_cast<std::uint16_t>(x.kind), x.v);
           gen(x.a);
-          emit(OCloseCap);
+          emit(x.kind == CFold || x.kind == CNow ? OCloseOne : OCloseCap);
         }
         break;
     }
@@ -1893,12 +1904,12 @@ class Matcher {
   bool execute() {
 #if PEG_THREADED
     static const void *const kTargets[] = {
-        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,       &&L_OLit,
-        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,     &&L_OCommit,
-        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,       &&L_OJmp,
-        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap,    &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit,    &&L_OSetOr,
-        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet, &&L_OIndentGroup};
+        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,        &&L_OLit,
+        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,      &&L_OCommit,
+        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,        &&L_OJmp,
+        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap,     &&L_OCloseCap,
+        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit,     &&L_OSetOr,
+        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne};
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2125,6 +2136,42 @@ class Matcher {
           ++ip;
           PEG_NEXT();
         }
+        PEG_CASE(OCloseOne) {
+          // As a close, except that a fold or `now` capture around one capture
+          // that gives one value becomes a leaf that gives nothing (no close
+          // record, no frame in the conversion): the capture inside gives the
+          // value. Leaves of that kind before it were such captures themselves.
+          std::uint32_t open = opentop_;
+          Cap &o = caps[open];
+          opentop_ = o.x;
+          if (open + 1 == captop) {
+            o.x = static_cast<std::uint32_t>(s - o.pos + 1);
+            o.open = 0;
+          } else {
+            std::uint32_t k = open + 1;
+            while (k < captop && caps[k].kind == CVoid) ++k;
+            bool one = false;
+            if (k < captop) {
+              const Cap &c = caps[k];
+              if (c.open) {
+                one = c.x + 1 == captop && ((kOneValueKinds >> c.kind) & 1u) != 0;
+              } else {
+                one = k + 1 == captop &&
+                      (((kOneValueKinds >> c.kind) & 1u) != 0 || c.kind == CSimple);
+              }
+            }
+            if (one) {
+              o.kind = CVoid;
+              o.open = 0;
+              o.x = 1;
+            } else {
+              o.x = captop;
+              PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open, CClose, 0, 0);
+            }
+          }
+          ++ip;
+          PEG_NEXT();
+        }
         PEG_CASE(OFullCap)
         PEG_PUSH_TAGGED(1);
         ++ip;
@@ -2217,6 +2264,7 @@ class Matcher {
         if (c.idx == 0) nested(i, out, depth);
         return;
       case CIndentGroup:
+      case CVoid:
         return;
       case CNow:
         nested(i, out, depth);
@@ -2536,6 +2584,10 @@ class Matcher {
           continue;
         }
         Frame &parent = *fp;
+        if (c.kind == CVoid) {  // gives nothing: what follows it does
+          ++i;
+          continue;
+        }
         if (parent.folding) *at++ = kOpen;
         const bool leaf = !c.open;
         // What a leaf spans: its end position (exclusive), 0-based.

@@ -137,6 +137,48 @@ TEST(PegEngine, IndentationGroups) {
   }
 }
 
+TEST(PegEngine, FoldsOfOneValueGiveThatValue) {
+  // A fold or `now` capture around one capture that gives one value gives that
+  // value with no events of its own, however many such captures are nested; with
+  // more values the fold steps are there, and a fold whose one capture gives no
+  // value is left to the other matcher as before.
+  struct Case {
+    const char *grammar, *subject;
+    std::vector<std::int32_t> events;
+    const char *buffer;
+  };
+  const Case cases[] = {
+      {"({'a'} ~> foldr) 'b'", "ab", {kStr, 1, 1, 0, 1}, ""},
+      {"(({'a'} ~> foldr) ~> Tree) => now", "a", {kStr, 1, 1, 0, 1}, ""},
+      {"(({'a'} -> Tree) ~> foldr) {'b'}",
+       "ab",
+       {kOpen, kStr, 1, 1, kCall, 1, kStr, 2, 2, 0, 2},
+       ""},
+      {"({'a'} {'b'}) ~> foldr",
+       "ab",
+       {kOpen, kStr, 1, 1, kFoldFirst, kOpen, kStr, 2, 2, kFoldStep, 1, 0, 1},
+       ""},
+      {"(({'a'} ~> foldr) {'b'}) ~> Tree",
+       "ab",
+       {kOpen, kStr, 1, 1, kFoldFirst, kOpen, kStr, 2, 2, kFoldStep, 2, 0, 1},
+       ""},
+      {"{~ 'x' (('a' -> 'y') ~> foldr) 'z' ~}", "xaz", {kBuf, 1, 3, 0, 1}, "xyz"},
+  };
+  for (const Case &c : cases) {
+    auto p = must_compile(c.grammar);
+    ASSERT_TRUE(p);
+    MatchResult r = match(*p, c.subject);
+    ASSERT_EQ(r.status, Status::Matched) << c.grammar << ": " << r.message;
+    EXPECT_EQ(r.events, c.events) << c.grammar;
+    EXPECT_EQ(r.buffer, c.buffer) << c.grammar;
+  }
+  // Back references still see the groups before such a fold.
+  EXPECT_EQ(matched("{:i: {'a'} :} ({'b'} ~> foldr) =i !.", "aba"), 3);
+  auto p = must_compile("({:n: {'a'} :}) ~> foldr");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(match(*p, "a").status, Status::Unsupported);
+}
+
 TEST(PegEngine, Events) {
   auto p = must_compile("s <- ({} {'a'} %userdata) -> Tree_X");
   MatchResult r = match(*p, "a");

@@ -460,9 +460,20 @@ end
 local TYPE_NAMES = {number = "a Number", string = "a Text", ["nil"] = "nil",
   boolean = "a truth value", table = "a List or Dict", ["function"] = "an Action"}
 
+-- Whether `name` (as the program writes it, without its $) is a parameter of the
+-- function the frame runs: an action or lambda called without a value for it.
+local function is_parameter(frame, name)
+  local n = frame and frame.info.nparams or 0
+  for i = 1, math.min(n, #frame.locals) do
+    if from_lua_id(frame.locals[i].name) == name then return true end
+  end
+  return false
+end
+
 -- What a user can do about a VM message whose words stay in the report, in the
--- program's terms, or nil when there is nothing to add.
-local function hint_for_vm_message(message)
+-- program's terms, or nil when there is nothing to add. `frames` (when given) are
+-- the failing stack's, innermost first.
+local function hint_for_vm_message(message, frames)
   if message:find("'for' [%a ]+ must be a number$") then
     -- A counting loop (repeat $n times, for $i in $a to $b by $s) given a text,
     -- most often one read with ask; the VM names its own 'for' part.
@@ -518,7 +529,10 @@ local function hint_for_vm_message(message)
       what = "$" .. from_lua_id(name)
     end
     local field = what:match("^field '(.*)'$")
-    if kind == "nil" and what:match("^%$") then
+    if kind == "nil" and what:match("^%$") and is_parameter(frames and frames[1], what:sub(2)) then
+      return what .. " is nil: the action was given nil for it, or no value at all. Give"
+        .. " the action a value for each of its variables."
+    elseif kind == "nil" and what:match("^%$") then
       return what .. " is nil: a variable that was never given a value is nil. Give it one"
         .. " first, as in " .. what .. " = 0."
     elseif kind == "nil" and field then
@@ -532,6 +546,9 @@ local function hint_for_vm_message(message)
         .. " with ($text, as a number), which is nil when the text holds no number."
     end
     return "Calculations (+ - * / ^ %) take numbers, not " .. (TYPE_NAMES[kind] or kind) .. "."
+  elseif message:find("bad argument #1 to 'unpack' %(table expected, got %a+%)$") then
+    -- call $f with VALUE takes the arguments from a list.
+    return "call ... with takes the arguments in a list, as in call $f with [1, 2]."
   elseif message:find("attempt to get length of .-%f[%a]a %a+ value%)?$") then
     local kind = message:match("%f[%a]a (%a+) value%)?$")
     local named = TYPE_NAMES[kind] or kind
@@ -657,7 +674,7 @@ local function report_for(thread, message)
         .. " Check for an action that keeps calling itself."
     else
       -- Other messages keep the VM's words; some get a hint in the program's terms.
-      local hint = hint_for_vm_message(message)
+      local hint = hint_for_vm_message(message, frames)
       local bare = not hint and bare_method_hint(message, frames)
       if bare then
         -- The place inside the bundled module that made the complaint says

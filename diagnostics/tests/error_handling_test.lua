@@ -106,6 +106,13 @@ T.cases("messages rewritten or kept", {
     "test chunk:1: attempt to perform arithmetic on local 'total' (a nil value). Hint: $total"
     .. " is nil: a variable that was never given a value is nil. Give it one first, as in"
     .. " $total = 0."},
+  {name = "arithmetic on a parameter given no value", "local f = function(a, b) return a + b end; return f(1)",
+    "test chunk:1: attempt to perform arithmetic on local 'b' (a nil value). Hint: $b is nil:"
+    .. " the action was given nil for it, or no value at all. Give the action a value for each"
+    .. " of its variables."},
+  {name = "call with a value that is not a list", "local x = unpack(5); return x",
+    "test chunk:1: bad argument #1 to 'unpack' (table expected, got number). Hint: call ..."
+    .. " with takes the arguments in a list, as in call $f with [1, 2]."},
   {name = "arithmetic on a key that holds nil", "local d = {}; return d.count + 1",
     "test chunk:1: attempt to perform arithmetic on field 'count' (a nil value). Hint: The"
     .. " value under the key count is nil. Give it a value first, as in ($d.count or= 0)."},

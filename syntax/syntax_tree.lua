@@ -270,11 +270,10 @@ end
 -- interpreter again and again is given up by the JIT, and with it every trace that
 -- would go through it later, so the node makers ran in the interpreter. Should a
 -- Source ever be made another way, the constructor is called instead.
-local SOURCE_AS_ARRAY = (function()
-  local probe = Source("f", 1, 2)
-  return getmetatable(probe) == Source and rawget(probe, 1) == "f" and rawget(probe, 2) == 1
-    and rawget(probe, 3) == 2
-end)()
+local probe = Source("f", 1, 2)
+local SOURCE_AS_ARRAY = getmetatable(probe) == Source and rawget(probe, 1) == "f"
+  and rawget(probe, 2) == 1 and rawget(probe, 3) == 2
+probe = nil -- luacheck: ignore 311
 local function new_source(_, filename, start, stop)
   if SOURCE_AS_ARRAY then return setmetatable({filename, start, stop}, Source) end
   return Source(filename, start, stop)

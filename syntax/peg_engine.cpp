@@ -2382,18 +2382,26 @@ class Matcher {
     return out;
   }
 
-  // How many bytes at `at` the back reference to `name` matches, or -1.
+  // How many bytes at `at` the back reference to `name` matches, or -1. Most
+  // groups referred back to hold a piece of the subject (an indentation, a
+  // delimiter): compared in place, with no values built and nothing in scope
+  // that needs unwinding, so the common case is a short call.
   PEG_NOINLINE long back_reference_at(int name, const unsigned char *at, std::size_t left) {
     std::uint32_t g = latest_group(name);
-    // Most groups referred back to hold a piece of the subject (an indentation, a
-    // delimiter): compared in place, with no values built.
-    std::uint32_t text = is_open(g) ? g + 1 : g;
-    if (text == g || caps_[text].kind == CSimple || caps_[text].kind == CIndent) {
-      std::size_t from = caps_[text].pos;
-      std::size_t size = end_of(text) - from;
-      if (!starts_with(at, left, subj_.substr(from, size))) return -1;
-      return static_cast<long>(size);
+    const Cap *caps = caps_.data();
+    std::uint32_t text = caps[g].open ? g + 1 : g;
+    if (text != g && caps[text].kind != CSimple && caps[text].kind != CIndent) {
+      return back_reference_by_value(g, at, left);
     }
+    std::size_t from = caps[text].pos;
+    std::size_t size = end_of(text) - from;
+    if (left < size || std::memcmp(at, subj_.data() + from, size) != 0) return -1;
+    return static_cast<long>(size);
+  }
+
+  // The same for a group whose first value has to be computed.
+  PEG_NOINLINE long back_reference_by_value(std::uint32_t g, const unsigned char *at,
+                                            std::size_t left) {
     std::vector<Val> vs;
     // A group whose close is not recorded yet cannot be here: it would be open.
     nested(g, vs, 0);

@@ -810,11 +810,12 @@ local CORE_IMPORTS_ROOM = 256
 local base_rules = Importer(bootstrap, table_new(0, CORE_IMPORTS_ROOM))
 local base_env
 
--- Room an environment's imports keep for what a `use` brings in (a module of the
--- core library has up to some 140 names and 180 rules), and the room it keeps for
--- what is defined in it (the core's larger modules define up to a hundred actions
--- and rules each).
-local USE_ROOM = 192
+-- Room an environment's imports keep for what a `use` brings in, and the room it
+-- keeps for what is defined in it (the core's larger modules define up to a hundred
+-- actions and rules each). A module of the core library uses up to some 80 names and
+-- 170 rules, which fit beside the base environment's in tables of 256; more room
+-- would double every core module's imports for nothing.
+local USE_ROOM = 128
 local OWN_ROOM = 128
 
 -- A copy of `t` made at its full size at once, with room for `spare` more names:

@@ -93,24 +93,42 @@ local function index_mark(name)
   if at and at < #name and not find(name, "[^0-9]", at + 1) then return at end
 end
 
-local function named_function(name, defs)
+-- A function's name taken apart, as the image holds it: the definition it comes
+-- from (false for one of `re`'s) and its place in that definition's pattern or in
+-- `re` (false for the definition itself, or for re's back reference); nil for a
+-- name of no such form. Done when the image is made, so that restoring a grammar
+-- cuts no texts.
+local function name_parts(name)
   if sub(name, 1, 5) == "defs." then
     local hash = index_mark(name)
     local index = hash and tonumber(sub(name, hash + 1))
-    if index then
-      local p = defs[sub(name, 6, hash - 1)]
-      local k = is_pattern(p) and debug.getfenv(p)
-      local fn = k and k ~= pattern_metatable and k[index]
-      return type(fn) == "function" and fn or nil
-    end
-    local fn = defs[sub(name, 6)]
-    return type(fn) == "function" and fn or nil
+    if index then return sub(name, 6, hash - 1), index end
+    return sub(name, 6), false
   end
-  if name == "re.back_reference" then return back_reference end
+  if name == "re.back_reference" then return false, false end
   if sub(name, 1, 3) == "re#" then
     local index = tonumber(sub(name, 4))
-    if index then return re_function_when_called(index) end
+    if index then return false, index end
   end
+end
+
+local function parts_name(def, index)
+  if def then return "defs." .. def .. (index and "#" .. index or "") end
+  return index and "re#" .. index or "re.back_reference"
+end
+
+-- The function the parts of a name stand for with the definitions `defs`, or nil.
+local function function_of(def, index, defs)
+  if def then
+    local fn = defs[def]
+    if index then
+      local k = is_pattern(fn) and debug.getfenv(fn)
+      fn = k and k ~= pattern_metatable and k[index]
+    end
+    return type(fn) == "function" and fn or nil
+  end
+  if index then return re_function_when_called(index) end
+  return back_reference
 end
 
 -- Names the functions inside the pattern of definition `def` (by their place in
@@ -156,10 +174,12 @@ local image_source = 1 -- the embedded image, or the string given to use_image
 
 -- How the index holds a grammar's constants: `k` is a function whose one table
 -- constructor gives a fresh table of them (the VM copies it whole, with every text
--- already in it) with false where a function goes, and `fns` lists those places
--- with the names of their functions ({place, name, place, name...}). Filling a few
--- dozen places costs far less than building several hundred entries one by one.
-local K_FORMAT = 2
+-- already in it) with false where a function goes; `funcs` lists the functions the
+-- grammar holds, each by the parts of its name ({def, index, def, index...}, see
+-- name_parts), and `fns` the places they go ({place, function number, ...}).
+-- Filling a few dozen places costs far less than building several hundred entries
+-- one by one, and each function is looked up once.
+local K_FORMAT = 3
 
 local function decoded(source)
   if source == nil then return false end
@@ -185,19 +205,15 @@ function cache.find(text, defs)
   for _, grammar in ipairs(image.grammars) do
     if grammar.text[2] == #text and native.same(image_source, grammar.text[1], grammar.text[2], text) then
       local kt = grammar.k()
-      local fns = grammar.fns
       -- A grammar names the same few functions many times over.
-      local by_name = {}
-      for j = 1, #fns, 2 do
-        local name = fns[j + 1]
-        local fn = by_name[name]
-        if fn == nil then
-          fn = named_function(name, defs)
-          if fn == nil then return nil end
-          by_name[name] = fn
-        end
-        kt[fns[j]] = fn
+      local funcs, found = grammar.funcs, {}
+      for j = 2, #funcs, 2 do
+        local fn = function_of(funcs[j - 1], funcs[j], defs)
+        if fn == nil then return nil end
+        found[j / 2] = fn
       end
+      local fns = grammar.fns
+      for j = 2, #fns, 2 do kt[fns[j - 1]] = found[fns[j]] end
       return native.restore_part(image_source, grammar.tree[1], grammar.tree[2], grammar.code[1],
         grammar.code[2], kt)
     end
@@ -303,12 +319,18 @@ function cache.packed(value)
   local parts = {"return {lpeg = ", ("%q"):format(value.lpeg), ", layout = ",
     ("%q"):format(value.layout), ", format = ", tostring(K_FORMAT), ", grammars = {\n"}
   for _, g in ipairs(value.grammars) do
-    local k, fns = {}, {}
+    local k, fns, funcs, number = {}, {}, {}, {}
     for i = 1, g.k.n do
       local v = g.k[i]
       if type(v) == "table" then
         k[i] = "false"
-        fns[#fns + 1] = i .. ", " .. ("%q"):format(v.fn)
+        if not number[v.fn] then
+          local def, index = name_parts(v.fn)
+          if def == nil then error("grammar image: no function can be named " .. v.fn, 0) end
+          funcs[#funcs + 1] = (def and ("%q"):format(def) or "false") .. ", " .. tostring(index)
+          number[v.fn] = #funcs
+        end
+        fns[#fns + 1] = i .. ", " .. number[v.fn]
       elseif v == nil then
         k[i] = "nil"
       else
@@ -316,8 +338,8 @@ function cache.packed(value)
       end
     end
     parts[#parts + 1] = ("{text = %s, tree = %s, code = %s, n = %d,\n k = function() return {%s} end,\n"
-      .. " fns = {%s}},\n"):format(place(g.text), place(g.tree), place(g.code), g.k.n,
-      table.concat(k, ", "), table.concat(fns, ", "))
+      .. " funcs = {%s}, fns = {%s}},\n"):format(place(g.text), place(g.tree), place(g.code), g.k.n,
+      table.concat(k, ", "), table.concat(funcs, ", "), table.concat(fns, ", "))
   end
   parts[#parts + 1] = "}, programs = {\n"
   for _, p in ipairs(value.programs or {}) do
@@ -338,7 +360,10 @@ function cache.unpacked(bytes)
   for i, g in ipairs(value.grammars) do
     local k = g.k()
     k.n = g.n
-    for j = 1, #g.fns, 2 do k[g.fns[j]] = {fn = g.fns[j + 1]} end
+    for j = 2, #g.fns, 2 do
+      local f = 2 * g.fns[j]
+      k[g.fns[j - 1]] = {fn = parts_name(g.funcs[f - 1], g.funcs[f])}
+    end
     grammars[i] = {text = native.slice(bytes, g.text[1], g.text[2]),
       tree = native.slice(bytes, g.tree[1], g.tree[2]),
       code = native.slice(bytes, g.code[1], g.code[2]), k = k}

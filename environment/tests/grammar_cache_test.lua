@@ -153,6 +153,32 @@ T.cases("unusable images", {
   return cache.find(row[2], row[3]), nil
 end)
 
+-- Each form of function name comes back from an image as it went in, and a name
+-- of no known form is refused when the image is made.
+local function first_function_place(value)
+  local k = value.grammars[1].k
+  for i = 1, k.n do
+    if type(k[i]) == "table" then return k, i end
+  end
+end
+T.cases("function names through an image", {
+  {"defs.Tree"}, {"defs.indentation#1"}, {"defs.a#b#12"}, {"defs.x#"}, {"defs.x#1a"},
+  {"re#3"}, {"re.back_reference"},
+}, function(row)
+  local value = assert(cache.unpacked(image))
+  local k, i = first_function_place(value)
+  k[i].fn = row[1]
+  local again = assert(cache.unpacked(cache.packed(value)))
+  local k2, i2 = first_function_place(again)
+  return i2 == i and k2[i].fn, row[1]
+end)
+T.cases("names no function has", {{"re#x"}, {"lpeg.P"}, {""}}, function(row)
+  local value = assert(cache.unpacked(image))
+  local k, i = first_function_place(value)
+  k[i].fn = row[1]
+  return select(2, pcall(cache.packed, value)), "grammar image: no function can be named " .. row[1]
+end)
+
 -- The native half refuses what is not a compiled pattern or a whole image.
 T.raises("dump wants a pattern", function() native.dump({}) end, "lpeg-pattern")
 T.raises("dump wants generated code", function() native.dump(lpeg.P("x")) end, "no code yet")

@@ -546,6 +546,10 @@ local function hint_for_vm_message(message, frames)
         .. " with ($text, as a number), which is nil when the text holds no number."
     end
     return "Calculations (+ - * / ^ %) take numbers, not " .. (TYPE_NAMES[kind] or kind) .. "."
+  elseif message:find("\n\tno file '[^\n]*'$") then
+    -- The search for a module (use, export) lists every place it looked.
+    return "No file of this module was found in these places. Check its name, or give the"
+      .. " path of its file, as in use \"dir/name.ovk\"."
   elseif message:find("bad argument #1 to 'unpack' %(table expected, got %a+%)$") then
     -- call $f with VALUE takes the arguments from a list.
     return "call ... with takes the arguments in a list, as in call $f with [1, 2]."

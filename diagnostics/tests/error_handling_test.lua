@@ -134,6 +134,13 @@ T.cases("messages rewritten or kept", {
   return first_line(report_of(row[1])), row[2]
 end)
 
+do
+  local report = report_of("error('\\n\\tno file \\'./lib/x.ovk\\'\\n\\tno file \\'./x.ovk\\'')")
+  T.ok("a module found nowhere: the places tried, then what to do", report:find(
+    "\n\tno file './x.ovk'. Hint: No file of this module was found in these places.", 1, true)
+    ~= nil, report)
+end
+
 T.ok("a table without __tostring is reported, not a handler failure",
   first_line(report_of("error({})")):match("^table: ") ~= nil)
 

@@ -54,6 +54,14 @@ local function own_name(info)
   return name
 end
 
+-- The file name in the name of a generated chunk: "@", the file, then its range in
+-- brackets. A file name may hold brackets of its own ("take[2].ovk"), so the range is
+-- the bracketed one at the end.
+local function chunk_file(source)
+  return source:match("^@(.-)%[%d+:%d+%]$") or source:match("^@(.-)%[%d+%]$")
+    or source:match("@([^[]*)")
+end
+
 -- Rewrites a frame record of a generated chunk into source terms.
 local function map_frame(info)
   local map = line_map_for(info.source)
@@ -65,7 +73,7 @@ local function map_frame(info)
   if info.linedefined then info.linedefined = mapped_line(map, info.linedefined) end
   if info.lastlinedefined then info.lastlinedefined = mapped_line(map, info.lastlinedefined) end
   if info.short_src and info.source:find("@", 1, true) then
-    info.short_src = info.source:match("@([^[]*)")
+    info.short_src = chunk_file(info.source)
   end
   if info.name and not is_main then
     info.name = "action '" .. from_lua_id(own_name(info)) .. "'"
@@ -299,8 +307,7 @@ local function frame_location(info)
   local map = line_map_for(info.source)
   if map then
     local line = mapped_line(map, info.currentline)
-    local filename = info.source:match("@([^[]*)%[([0-9]+):([0-9]+)]")
-      or info.source:match("@([^[]*)%[([0-9]+)]")
+    local filename = chunk_file(info.source)
     assert(filename, "Unreadable chunk name: " .. info.source)
     return filename, Files.read(filename), line, map
   end
@@ -420,7 +427,7 @@ local function in_source_terms(message)
   local map
   if chunk then map, chunk = chunk_map(chunk) end
   if not map then return message end
-  local filename = chunk:match("^([^[]*)")
+  local filename = chunk_file("@" .. chunk)
   if not filename or not map[tonumber(line)] then return message end
   -- A global of generated code that is not called is a variable never set here.
   local calls = rest:find("^attempt to call ") ~= nil
@@ -550,6 +557,10 @@ local function hint_for_vm_message(message, frames)
     -- The search for a module (use, export) lists every place it looked.
     return "No file of this module was found in these places. Check its name, or give the"
       .. " path of its file, as in use \"dir/name.ovk\"."
+  elseif message:find("bad argument #%d+ to '[^']*' %(number expected, got string%)$") then
+    -- (sqrt $x), (ceiling $x) and the like given a text, most often one read by ask.
+    return "A text is given where a number is needed. Turn it into one with ($text, as a"
+      .. " number), which is nil when the text holds no number."
   elseif message:find("bad argument #1 to 'unpack' %(table expected, got %a+%)$") then
     -- call $f with VALUE takes the arguments from a list.
     return "call ... with takes the arguments in a list, as in call $f with [1, 2]."
@@ -579,9 +590,9 @@ end
 -- The methods of lists, texts and numbers are found by a dot as well, as the
 -- values' own fields, so $list.sort() calls sort with no list: the VM then complains
 -- about an argument of whatever the method called in turn. When a frame of such a
--- method is called straight from the program and the complaint is that the first
--- argument is not a value of the method's own type (the target), the hint shows the
--- method written after a comma. A method called after a comma has its target, and a
+-- method, called by its name from generated code, fails because its first argument
+-- is not a value of the method's own type (the target), the hint shows the method
+-- written after a comma. A method called after a comma has its target, and a
 -- complaint about its own first argument names another type.
 local method_tables
 local function bare_method_hint(message, frames)
@@ -605,17 +616,9 @@ local function bare_method_hint(message, frames)
         if not message:find("bad argument #1 to '[^']*' %(" .. entry[3] .. " expected, got") then
           func = nil
         end
-        -- One function may serve several methods: the name of the call is
-        -- the one written, else the shortest.
-        if func and (type(name) ~= "string" or rawget(entry[1], name) ~= func) then
-          name = nil
-          for key, fn in next, entry[1] do
-            if fn == func and type(key) == "string" and (name == nil or #key < #name) then
-              name = key
-            end
-          end
-        end
-        if func and name then
+        -- The call must name the method: the same function called under
+        -- another name (math.ceil inside a library action) is no method call.
+        if func and type(name) == "string" and rawget(entry[1], name) == func then
           local letters, n = {"$x", "$y", "$z"}, 0
           local method = from_lua_id(name):gsub("%f[%w]%d+%f[%W]", function()
             n = n + 1

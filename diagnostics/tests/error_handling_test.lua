@@ -110,6 +110,10 @@ T.cases("messages rewritten or kept", {
     "test chunk:1: attempt to perform arithmetic on local 'b' (a nil value). Hint: $b is nil:"
     .. " the action was given nil for it, or no value at all. Give the action a value for each"
     .. " of its variables."},
+  {name = "a text where a number is needed", "local x = math.sqrt('four'); return x",
+    "test chunk:1: bad argument #1 to 'sqrt' (number expected, got string). Hint: A text is"
+    .. " given where a number is needed. Turn it into one with ($text, as a number), which is"
+    .. " nil when the text holds no number."},
   {name = "call with a value that is not a list", "local x = unpack(5); return x",
     "test chunk:1: bad argument #1 to 'unpack' (table expected, got number). Hint: call ..."
     .. " with takes the arguments in a list, as in call $f with [1, 2]."},

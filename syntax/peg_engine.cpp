@@ -125,7 +125,14 @@ enum Op : std::uint8_t {
   OTestChoice,
   OCommitRet,
   OIndentGroup,  // a named group of the line's indentation, as one record
-  OCloseOne      // the close of a fold or `now` capture (see CVoid)
+  OCloseOne,     // the close of a fold or `now` capture (see CVoid)
+  // The byte tests above for sets without the byte 0: the subject is followed by
+  // a 0 byte, so they need no test for its end (see unchecked()).
+  OSetU,
+  OSpanU,
+  OTestSetU,
+  OSetOrU,
+  OTestChoiceU
 };
 
 struct Instr {
@@ -216,11 +223,16 @@ class Program {
         switch (in.op) {
           case OSet:
           case OSpan:
+          case OSetU:
+          case OSpanU:
             t.arg = from_code(0, static_cast<std::size_t>(in.arg) * 256);
             break;
           case OTestSet:
           case OTestChoice:
           case OSetOr:
+          case OTestSetU:
+          case OTestChoiceU:
+          case OSetOrU:
             t.arg2 = from_code(0, static_cast<std::size_t>(in.arg2) * 256);
             break;
           case OSwitch:
@@ -1031,10 +1043,48 @@ class Generator {
     for (auto [at, rule] : calls_) {
       if (p_.code[at + 1].op == ORet) p_.code[at].op = OJmp;
     }
+    // A test of the byte 0 is a set test, so that a test of one byte never
+    // needs to look for the subject's end (see unchecked()).
+    for (Instr &in : p_.code) {
+      if (in.op == OChar && in.arg == 0) {
+        CharSet zero{};
+        add(zero, 0);
+        in.op = OSet;
+        in.arg = p_.set_id(zero);
+      }
+    }
+    unchecked();
     p_.members.assign(p_.sets.size() * 256, 0);
     for (std::size_t k = 0; k < p_.sets.size(); ++k) {
       for (int c = 0; c < 256; ++c) {
         p_.members[k * 256 + c] = has(p_.sets[k], static_cast<unsigned char>(c)) ? 1 : 0;
+      }
+    }
+  }
+
+  // The machine reads the byte at the subject's end, which is 0: a test of a set
+  // without 0 fails there by itself, so it is made without a test for the end.
+  void unchecked() {
+    for (Instr &in : p_.code) {
+      auto lacks_zero = [&](int set) { return !has(p_.sets[set], 0); };
+      switch (in.op) {
+        case OSet:
+          if (lacks_zero(in.arg)) in.op = OSetU;
+          break;
+        case OSpan:
+          if (lacks_zero(in.arg)) in.op = OSpanU;
+          break;
+        case OTestSet:
+          if (lacks_zero(in.arg2)) in.op = OTestSetU;
+          break;
+        case OSetOr:
+          if (lacks_zero(in.arg2)) in.op = OSetOrU;
+          break;
+        case OTestChoice:
+          if (lacks_zero(in.arg2)) in.op = OTestChoiceU;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -1909,7 +1959,8 @@ class Matcher {
         &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,        &&L_OJmp,
         &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap,     &&L_OCloseCap,
         &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit,     &&L_OSetOr,
-        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne};
+        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne,
+        &&L_OSetU,          &&L_OSpanU,      &&L_OTestSetU,  &&L_OSetOrU,      &&L_OTestChoiceU};
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -1964,7 +2015,8 @@ class Matcher {
         }
         goto fail;
         PEG_CASE(OChar)
-        if (s < len && s0[s] == static_cast<unsigned char>(ip->arg)) {
+        // Never the byte 0 (a set test then), so the 0 after the subject fails.
+        if (s0[s] == static_cast<unsigned char>(ip->arg)) {
           ++s;
           ++ip;
           PEG_NEXT();
@@ -1977,6 +2029,42 @@ class Matcher {
           PEG_NEXT();
         }
         goto fail;
+        PEG_CASE(OSetU)
+        if (members[ip->arg + s0[s]]) {
+          ++s;
+          ++ip;
+          PEG_NEXT();
+        }
+        goto fail;
+        PEG_CASE(OTestSetU)
+        if (members[ip->arg2 + s0[s]]) {
+          ++ip;
+        } else {
+          ip = code + ip->arg;
+        }
+        PEG_NEXT();
+        PEG_CASE(OTestChoiceU)
+        if (members[ip->arg2 + s0[s]]) {
+          PEG_PUSH_ENTRY(ip[1].arg, static_cast<std::int32_t>(s), captop, opentop_);
+          ip += 2;
+        } else {
+          ip = code + ip->arg;
+        }
+        PEG_NEXT();
+        PEG_CASE(OSpanU) {
+          const std::uint8_t *in = members + ip->arg;
+          while (in[s0[s]]) ++s;
+          ++ip;
+          PEG_NEXT();
+        }
+        PEG_CASE(OSetOrU)
+        if (members[ip->arg2 + s0[s]]) {
+          ++s;
+          ip = code + ip->arg;
+        } else {
+          ++ip;
+        }
+        PEG_NEXT();
         PEG_CASE(OTestSet)
         if (s < len && members[ip->arg2 + s0[s]]) {
           ++ip;
@@ -2850,19 +2938,33 @@ std::shared_ptr<const Program> compile(std::string_view grammar, std::string *wh
   return prog;
 }
 
-MatchResult match(const Program &program, std::string_view subject) {
+namespace {
+
+// The machine reads the byte after the subject and needs it to be 0; a subject
+// followed by another byte is matched as a copy.
+MatchResult run_terminated(const Program &program, std::string_view subject,
+                           const EventPlace *place) {
   if (subject.size() >= 0x7fffffffu) {
     MatchResult r;
     r.status = Status::Unsupported;
     r.message = "subject too large";
     return r;
   }
-  return Matcher(program, subject, nullptr).run();
+  if (subject.data()[subject.size()] != '\0') {
+    std::string copy(subject);
+    return Matcher(program, copy, place).run();
+  }
+  return Matcher(program, subject, place).run();
+}
+
+}  // namespace
+
+MatchResult match(const Program &program, std::string_view subject) {
+  return run_terminated(program, subject, nullptr);
 }
 
 MatchResult match(const Program &program, std::string_view subject, const EventPlace &place) {
-  if (subject.size() >= 0x7fffffffu) return match(program, subject);
-  return Matcher(program, subject, &place).run();
+  return run_terminated(program, subject, &place);
 }
 
 // The tables each_member lists, those only the compiler uses, and what the first

@@ -72,7 +72,10 @@ std::shared_ptr<const Program> compile(std::string_view grammar, std::string *wh
 std::string dump(const Program &program);
 std::shared_ptr<const Program> restore(std::string_view bytes, std::string *why);
 
-// Runs a compiled program over a subject.
+// Runs a compiled program over a subject. The byte right after the subject must be
+// readable, as it is after the contents of a std::string, a string literal or a
+// Lua string (all end with a 0 byte); a subject followed by another byte than 0 is
+// matched as a copy.
 MatchResult match(const Program &program, std::string_view subject);
 
 // The same, with the events of a successful match (all of them, the end marker and

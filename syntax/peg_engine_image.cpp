@@ -9,7 +9,7 @@ namespace orvek::peg {
 namespace image {
 namespace {
 
-constexpr std::string_view kOpening = "orvek grammar program 1\n";
+constexpr std::string_view kOpening = "orvek grammar program 2\n";
 // Marks in place of a record size for the tables that are not records.
 constexpr std::uint64_t kTexts = 0xffff0001u;
 constexpr std::uint64_t kConstants = 0xffff0002u;

@@ -96,6 +96,35 @@ TEST(PegEngine, Matching) {
   }
 }
 
+TEST(PegEngine, SubjectEndsWhereItsViewEnds) {
+  // Zero bytes inside the subject are bytes like any other; a subject that is a
+  // view into a longer text ends where the view does.
+  struct Case {
+    const char *grammar;
+    std::string text;
+    std::size_t view;
+    long end;
+  };
+  const Case cases[] = {
+      {"[^x]* !.", std::string("ab\0c", 4), 4, 4},
+      {"[ab]+ !.", std::string("ab\0", 3), 3, -1},
+      {"[ab]+ . !.", std::string("ab\0", 3), 3, 3},
+      {"'a'*", "aaaa", 2, 2},
+      {"[a-z]+ !.", "abc", 2, 2},
+      {"([a-c] / 'q')* !.", "abcq", 3, 3},
+      {"'a' 'b'", "abc", 1, -1},
+      {"&[a-z] .", "ab", 0, -1},
+      {"'b'? [^q]", std::string("\0", 1), 1, 1},
+  };
+  for (const Case &c : cases) {
+    auto p = must_compile(c.grammar);
+    ASSERT_TRUE(p);
+    MatchResult r = match(*p, std::string_view(c.text).substr(0, c.view));
+    long end = r.status == Status::Failed ? -1 : static_cast<long>(r.end);
+    EXPECT_EQ(end, c.end) << c.grammar << " on " << c.view << " bytes";
+  }
+}
+
 TEST(PegEngine, BackReferencesSeeEarlierGroupsOnly) {
   // The group being defined is not visible inside itself; a closed anonymous group
   // hides the groups inside it.

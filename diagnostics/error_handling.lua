@@ -561,6 +561,12 @@ local function hint_for_vm_message(message, frames)
     -- (sqrt $x), (ceiling $x) and the like given a text, most often one read by ask.
     return "A text is given where a number is needed. Turn it into one with ($text, as a"
       .. " number), which is nil when the text holds no number."
+  elseif message:find('^%[string "orvek_compiler"%]:%d+: Unknown type: %a+$')
+      or message:find('^%[string "orvek_compiler"%]:%d+: No tree was passed in%.$') then
+    -- ($x as lua) given a value that is no syntax tree: the compiler's own words.
+    return "Only a syntax tree is compiled to Lua, as ($tree as lua) does: escaped code"
+      .. " such as \\(say 1), or a tree from (parse $text). A value is written as Lua"
+      .. " with ($value, as lua).", true
   elseif message:find("bad argument #1 to 'unpack' %(table expected, got %a+%)$") then
     -- call $f with VALUE takes the arguments from a list.
     return "call ... with takes the arguments in a list, as in call $f with [1, 2]."
@@ -681,14 +687,17 @@ local function report_for(thread, message)
         .. " Check for an action that keeps calling itself."
     else
       -- Other messages keep the VM's words; some get a hint in the program's terms.
-      local hint = hint_for_vm_message(message, frames)
+      local hint, placeless = hint_for_vm_message(message, frames)
       local bare = not hint and bare_method_hint(message, frames)
-      if bare then
+      if bare then hint, placeless = bare, true end
+      if placeless then
         -- The place inside the bundled module that made the complaint says
         -- nothing of the program.
-        hint, message = bare, message:gsub('^%[string "[%w_]+"%]:%d+: ', "")
+        message = message:gsub('^%[string "[%w_]+"%]:%d+: ', "")
       end
-      if hint then message = message .. ". Hint: " .. hint end
+      if hint then
+        message = message .. (message:sub(-1) == "." and " Hint: " or ". Hint: ") .. hint
+      end
     end
     message = boxed(message, frames)
   end

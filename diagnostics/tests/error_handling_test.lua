@@ -114,6 +114,10 @@ T.cases("messages rewritten or kept", {
     "test chunk:1: bad argument #1 to 'sqrt' (number expected, got string). Hint: A text is"
     .. " given where a number is needed. Turn it into one with ($text, as a number), which is"
     .. " nil when the text holds no number."},
+  {name = "a text compiled as a tree", "error('[string \"orvek_compiler\"]:12: No tree was passed in.', 0)",
+    "No tree was passed in. Hint: Only a syntax tree is compiled to Lua, as"
+    .. " ($tree as lua) does: escaped code such as \\(say 1), or a tree from (parse $text). A"
+    .. " value is written as Lua with ($value, as lua)."},
   {name = "call with a value that is not a list", "local x = unpack(5); return x",
     "test chunk:1: bad argument #1 to 'unpack' (table expected, got number). Hint: call ..."
     .. " with takes the arguments in a list, as in call $f with [1, 2]."},

@@ -208,6 +208,20 @@ end
 
 local function check_syntax(name)
   local text = read_source(name)
+  -- A Lua file runs as Lua, so it is checked as Lua: by the VM's compiler, with a
+  -- first #! line emptied (not removed, so the lines keep their numbers).
+  if name:match("%.lua$") then
+    local compiled, why = load((text:gsub("^#![^\n]*", "", 1)), "@" .. name, "t")
+    if not compiled then
+      -- The VM shortens a long file name in its message ("...dir/prog.lua:4:"): the
+      -- message names the file as it was given.
+      local line, rest = why:match("^.-:(%d+): (.*)$")
+      if line then why = name .. ":" .. line .. ": " .. rest end
+      error(why, 0)
+    end
+    print("Parse succeeded: " .. name)
+    return
+  end
   local tree = base_env._1_parsed(OrvekCode:from(Source(name, 1, #text), text))
   local bad = type(tree) == "table" and first_error(tree)
   -- Compiling an Error node raises its parse-error box, as a run of the file would.

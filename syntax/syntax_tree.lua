@@ -300,47 +300,62 @@ end
 -- rehashed to take its fields.
 -- Sizes up to seven take their values without a loop: a loop here becomes a trace of
 -- its own, whose exit cannot return to the replay's frame, so the rest of each such
--- node (and of the replay's step) ran in the interpreter.
+-- node (and of the replay's step) ran in the interpreter. Each size reads only its own
+-- values: above them lies whatever an earlier node left on the stack, and the compiled
+-- code checks the type of every value it reads, so reading those leftovers sent it
+-- down ever more side paths.
 local action_of
 
 function SyntaxTree.node_of(vals, b, k, node_type, filename, start, stop)
   -- An Action also has its stub: action_of makes it with room for that field too.
   if node_type == "Action" then return action_of(vals, b, k, filename, start, stop) end
   local t
-  local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
   if k == 1 then
+    local v1 = vals[b + 1]
     if v1 == nil then return nil end
     t = {false, type = false, source = false}
     t[1] = v1
   elseif k == 2 then
+    local v1, v2 = vals[b + 1], vals[b + 2]
     if v1 == nil or v2 == nil then return nil end
     t = {false, false, type = false, source = false}
     t[1], t[2] = v1, v2
   elseif k == 3 then
+    local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
     if v1 == nil or v2 == nil or v3 == nil then return nil end
     t = {false, false, false, type = false, source = false}
     t[1], t[2], t[3] = v1, v2, v3
   elseif k <= 0 then
     t = {type = false, source = false}
-  elseif k <= 7 then
-    local v4, v5, v6, v7 = vals[b + 4], vals[b + 5], vals[b + 6], vals[b + 7]
+  elseif k == 4 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
     if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
-    if k == 4 then
-      t = {false, false, false, false, type = false, source = false}
-    elseif k == 5 then
-      if v5 == nil then return nil end
-      t = {false, false, false, false, false, type = false, source = false}
-      t[5] = v5
-    elseif k == 6 then
-      if v5 == nil or v6 == nil then return nil end
-      t = {false, false, false, false, false, false, type = false, source = false}
-      t[5], t[6] = v5, v6
-    else
-      if v5 == nil or v6 == nil or v7 == nil then return nil end
-      t = {false, false, false, false, false, false, false, type = false, source = false}
-      t[5], t[6], t[7] = v5, v6, v7
-    end
+    t = {false, false, false, false, type = false, source = false}
     t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+  elseif k == 5 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
+    local v5 = vals[b + 5]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if v5 == nil then return nil end
+    t = {false, false, false, false, false, type = false, source = false}
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+    t[5] = v5
+  elseif k == 6 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
+    local v5, v6 = vals[b + 5], vals[b + 6]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if v5 == nil or v6 == nil then return nil end
+    t = {false, false, false, false, false, false, type = false, source = false}
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+    t[5], t[6] = v5, v6
+  elseif k == 7 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
+    local v5, v6, v7 = vals[b + 5], vals[b + 6], vals[b + 7]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if v5 == nil or v6 == nil or v7 == nil then return nil end
+    t = {false, false, false, false, false, false, false, type = false, source = false}
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+    t[5], t[6], t[7] = v5, v6, v7
   else
     t = new_table(k, 2)
     for j = 1, k do
@@ -373,41 +388,54 @@ end
 -- An Action node from the k values vals[b+1] .. vals[b+k], as node_of makes it.
 action_of = function(vals, b, k, filename, start, stop)
   local t
-  local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
   if k == 3 then
+    local v1, v2, v3 = vals[b + 1], vals[b + 2], vals[b + 3]
     if v1 == nil or v2 == nil or v3 == nil then return nil end
     t = {false, false, false, type = false, source = false, stub = false}
     t[1], t[2], t[3] = v1, v2, v3
   elseif k == 2 then
+    local v1, v2 = vals[b + 1], vals[b + 2]
     if v1 == nil or v2 == nil then return nil end
     t = {false, false, type = false, source = false, stub = false}
     t[1], t[2] = v1, v2
   elseif k == 1 then
+    local v1 = vals[b + 1]
     if v1 == nil then return nil end
     t = {false, type = false, source = false, stub = false}
     t[1] = v1
   elseif k <= 0 then
     t = {type = false, source = false, stub = false}
-  elseif k <= 7 then
-    local v4, v5, v6, v7 = vals[b + 4], vals[b + 5], vals[b + 6], vals[b + 7]
+  elseif k == 4 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
     if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
-    if k == 4 then
-      t = {false, false, false, false, type = false, source = false, stub = false}
-    elseif k == 5 then
-      if v5 == nil then return nil end
-      t = {false, false, false, false, false, type = false, source = false, stub = false}
-      t[5] = v5
-    elseif k == 6 then
-      if v5 == nil or v6 == nil then return nil end
-      t = {false, false, false, false, false, false, type = false, source = false, stub = false}
-      t[5], t[6] = v5, v6
-    else
-      if v5 == nil or v6 == nil or v7 == nil then return nil end
-      t = {false, false, false, false, false, false, false, type = false, source = false,
-        stub = false}
-      t[5], t[6], t[7] = v5, v6, v7
-    end
+    t = {false, false, false, false, type = false, source = false, stub = false}
     t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+  elseif k == 5 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
+    local v5 = vals[b + 5]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if v5 == nil then return nil end
+    t = {false, false, false, false, false, type = false, source = false, stub = false}
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+    t[5] = v5
+  elseif k == 6 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
+    local v5, v6 = vals[b + 5], vals[b + 6]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if v5 == nil or v6 == nil then return nil end
+    t = {false, false, false, false, false, false,
+      type = false, source = false, stub = false}
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+    t[5], t[6] = v5, v6
+  elseif k == 7 then
+    local v1, v2, v3, v4 = vals[b + 1], vals[b + 2], vals[b + 3], vals[b + 4]
+    local v5, v6, v7 = vals[b + 5], vals[b + 6], vals[b + 7]
+    if v1 == nil or v2 == nil or v3 == nil or v4 == nil then return nil end
+    if v5 == nil or v6 == nil or v7 == nil then return nil end
+    t = {false, false, false, false, false, false, false,
+      type = false, source = false, stub = false}
+    t[1], t[2], t[3], t[4] = v1, v2, v3, v4
+    t[5], t[6], t[7] = v5, v6, v7
   else
     t = new_table(k, 4)
     for j = 1, k do

@@ -132,7 +132,11 @@ enum Op : std::uint8_t {
   OSpanU,
   OTestSetU,
   OSetOrU,
-  OTestChoiceU
+  OTestChoiceU,
+  // A commit whose target is another commit, or the partial commit of a loop:
+  // both steps at once.
+  OCommitCommit,
+  OCommitPartial
 };
 
 struct Instr {
@@ -1125,6 +1129,19 @@ class Generator {
         in.op = ORet;
       }
     }
+    // An alternative that ends where its choice's own alternative ends, or a
+    // loop's body: the commits one after the other are one step.
+    for (Instr &in : code) {
+      if (in.op != OCommit) continue;
+      const Instr &next = code[in.arg];
+      if (next.op == OCommit) {
+        in.op = OCommitCommit;
+        in.arg = next.arg;
+      } else if (next.op == OPartialCommit) {
+        in.op = OCommitPartial;
+        in.arg = next.arg;
+      }
+    }
   }
 
  private:
@@ -1954,13 +1971,14 @@ class Matcher {
   bool execute() {
 #if PEG_THREADED
     static const void *const kTargets[] = {
-        &&L_OAny,           &&L_OChar,       &&L_OSet,       &&L_OSpan,        &&L_OLit,
-        &&L_OAtBreak,       &&L_OIndent,     &&L_OBackRef,   &&L_OChoice,      &&L_OCommit,
-        &&L_OPartialCommit, &&L_OBackCommit, &&L_OFailTwice, &&L_OFail,        &&L_OJmp,
-        &&L_OCall,          &&L_ORet,        &&L_OEnd,       &&L_OOpenCap,     &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,    &&L_OSwitch,    &&L_OTestLit,     &&L_OSetOr,
-        &&L_OLitOr,         &&L_OTestChoice, &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne,
-        &&L_OSetU,          &&L_OSpanU,      &&L_OTestSetU,  &&L_OSetOrU,      &&L_OTestChoiceU};
+        &&L_OAny,           &&L_OChar,         &&L_OSet,       &&L_OSpan,        &&L_OLit,
+        &&L_OAtBreak,       &&L_OIndent,       &&L_OBackRef,   &&L_OChoice,      &&L_OCommit,
+        &&L_OPartialCommit, &&L_OBackCommit,   &&L_OFailTwice, &&L_OFail,        &&L_OJmp,
+        &&L_OCall,          &&L_ORet,          &&L_OEnd,       &&L_OOpenCap,     &&L_OCloseCap,
+        &&L_OFullCap,       &&L_OTestSet,      &&L_OSwitch,    &&L_OTestLit,     &&L_OSetOr,
+        &&L_OLitOr,         &&L_OTestChoice,   &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne,
+        &&L_OSetU,          &&L_OSpanU,        &&L_OTestSetU,  &&L_OSetOrU,      &&L_OTestChoiceU,
+        &&L_OCommitCommit,  &&L_OCommitPartial};
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2083,6 +2101,17 @@ class Matcher {
         PEG_CASE(OCommitRet)
         top -= 2;
         ip = code + top->pc;
+        PEG_NEXT();
+        PEG_CASE(OCommitCommit)
+        top -= 2;
+        ip = code + ip->arg;
+        PEG_NEXT();
+        PEG_CASE(OCommitPartial)
+        --top;
+        top[-1].s = static_cast<std::int32_t>(s);
+        top[-1].captop = captop;
+        top[-1].opentop = opentop_;
+        ip = code + ip->arg;
         PEG_NEXT();
         PEG_CASE(OSwitch) {
           // The switch's places and targets lie before the code (threaded).

@@ -73,6 +73,11 @@ TEST(PegEngine, Matching) {
       {"([^x%nl] / 'x' 'y')*", "a\rxyb\n", 5},
       {"s <- ([^x%nl] / 'x' s)*", "ax\rb\n", 4},
       // Alternatives with the same first byte, told apart by their leading text.
+      // Choices ending other choices and loop bodies, then backtracking past them.
+      {"((('a' 'x' / 'b' 'y') / 'c' 'w') / 'd') 'z'", "byz", 3},
+      {"((('a' 'x' / 'b' 'y') / 'c' 'w') / 'd') 'z'", "cwz", 3},
+      {"(('a' 'x' / 'a' 'y'))* 'a' 'q'", "axayaq", 6},
+      {"(('a' 'x' / 'a' 'y') 'b' / 'a' 'x')* 'a' 'q'", "axbaxaq", 7},
       {"{'ab'} / {'ac'} / 'a' 'd' / 'a'", "ac", 2},
       {"{'ab'} / {'ac'} / 'a' 'd' / 'a'", "ad", 2},
       {"{'ab'} / {'ac'} / 'a' 'd' / 'a'", "ax", 1},

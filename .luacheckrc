@@ -10,7 +10,9 @@ files["*/tests/*.lua"] = {max_line_length = false, ignore = {"121", "122", "211"
 files["tests/**/*.lua"] = {max_line_length = false}
 -- Reference programs in bench/ stand in for generated code, which uses globals.
 files["bench/**/*.lua"] = {max_line_length = false, ignore = {"111", "112", "113"}}
--- Deliberately invalid: the launcher test checks how a broken module is reported.
-exclude_files = {"launcher/tests/bundle/broken.lua", "build/**", "build-*/**"}
+-- Deliberately invalid: the launcher test checks how a broken module is reported,
+-- and a golden case how a syntax check reports broken Lua.
+exclude_files = {"launcher/tests/bundle/broken.lua", "tests/cli/programs14/syntax_check_lua_file_with_error/prog.lua",
+  "build/**", "build-*/**"}
 files["launcher/tests/bundle/*.lua"] = {globals = {"debug"}}
 files["windows/**/*.lua"] = {max_line_length = false}

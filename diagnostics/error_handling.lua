@@ -508,6 +508,17 @@ local function hint_for_vm_message(message, frames)
         .. " Put a dictionary or a list there first, as in ($d." .. field .. " or= {})."
     end
     return "A key is set in a value that is nil. Make it a dictionary or a list first."
+  elseif message:find("attempt to index .-%f[%a]a %a+ value%)?$") then
+    -- Reading a key of a text, a number or a truth value goes through its methods
+    -- and gives nil, so only setting one ends up here.
+    local kind = message:match("%f[%a]a (%a+) value%)?$")
+    return "Only a list or a dictionary holds keys that can be set, and this is "
+      .. (TYPE_NAMES[kind] or kind) .. "."
+  elseif message:find("table index is nil$") then
+    return "A key cannot be nil: the key here is nil, most often a variable never given a"
+      .. " value."
+  elseif message:find("table index is NaN$") then
+    return "A key cannot be nan (not a number), which a calculation such as 0 / 0 gives."
   elseif message:find("attempt to compare %a+ with %a+$")
       or message:find("attempt to compare two %a+ values$") then
     -- The VM names Lua's types, in the order of its own comparison (for $a > $b,

@@ -118,6 +118,12 @@ T.cases("messages rewritten or kept", {
     "No tree was passed in. Hint: Only a syntax tree is compiled to Lua, as"
     .. " ($tree as lua) does: escaped code such as \\(say 1), or a tree from (parse $text). A"
     .. " value is written as Lua with ($value, as lua)."},
+  {name = "a key set in a text", "local s = 'abc'; s.x = 1",
+    "test chunk:1: attempt to index local 's' (a string value). Hint: Only a list or a"
+    .. " dictionary holds keys that can be set, and this is a Text."},
+  {name = "a key that is nil", "local d, k = {}; d[k] = 1",
+    "test chunk:1: table index is nil. Hint: A key cannot be nil: the key here is nil, most"
+    .. " often a variable never given a value."},
   {name = "call with a value that is not a list", "local x = unpack(5); return x",
     "test chunk:1: bad argument #1 to 'unpack' (table expected, got number). Hint: call ..."
     .. " with takes the arguments in a list, as in call $f with [1, 2]."},

@@ -136,7 +136,16 @@ enum Op : std::uint8_t {
   // A commit whose target is another commit, or the partial commit of a loop:
   // both steps at once.
   OCommitCommit,
-  OCommitPartial
+  OCommitPartial,
+  // Pairs of instructions that follow one another often, as one step (fuse()):
+  // two opens (the second one's kind and index in arg: kind | index << 16), an
+  // open and a call (the call's target in arg), and a close with the return,
+  // commit or commit-and-return after it (a commit's target in arg).
+  OOpenOpen,
+  OOpenCall,
+  OCloseRet,
+  OCloseCommit,
+  OCloseCommitRet
 };
 
 struct Instr {
@@ -246,19 +255,16 @@ class Program {
             break;
           case OOpenCap:
           case OFullCap:
-          case OIndentGroup: {
+          case OIndentGroup:
+          case OOpenCall:
             // A capture's kind and index as they lie in its record: one store.
             // An open capture's record starts as open, a full one's as a leaf.
-            struct {
-              std::uint8_t kind;
-              std::uint8_t open;
-              std::int16_t idx;
-            } tag{static_cast<std::uint8_t>(in.arg), static_cast<std::uint8_t>(in.op == OOpenCap),
-                  static_cast<std::int16_t>(in.arg2)};
-            static_assert(sizeof tag == sizeof t.arg2, "a tag fills arg2");
-            std::memcpy(&t.arg2, &tag, sizeof tag);
+            t.arg2 = tag(in.kind, in.op == OOpenCap || in.op == OOpenCall, in.arg2);
             break;
-          }
+          case OOpenOpen:
+            t.arg2 = tag(in.kind, true, in.arg2);
+            t.arg = tag(in.arg & 0xffff, true, in.arg >> 16);
+            break;
           default:
             break;
         }
@@ -268,6 +274,19 @@ class Program {
       run_.code_at = before;
     });
     return run_.code.data() + run_.code_at;
+  }
+  // A capture's kind, state and index as one word, laid out as in its record.
+  static std::int32_t tag(int kind, bool open, int idx) {
+    struct {
+      std::uint8_t kind;
+      std::uint8_t open;
+      std::int16_t idx;
+    } t{static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(open),
+        static_cast<std::int16_t>(idx)};
+    std::int32_t word;
+    static_assert(sizeof t == sizeof word, "a tag is one word");
+    std::memcpy(&word, &t, sizeof word);
+    return word;
   }
   // Each byte set is kept once (programs test the same few sets in many places).
   int set_id(const CharSet &set) {
@@ -1058,10 +1077,35 @@ class Generator {
       }
     }
     unchecked();
+    fuse();
     p_.members.assign(p_.sets.size() * 256, 0);
     for (std::size_t k = 0; k < p_.sets.size(); ++k) {
       for (int c = 0; c < 256; ++c) {
         p_.members[k * 256 + c] = has(p_.sets[k], static_cast<unsigned char>(c)) ? 1 : 0;
+      }
+    }
+  }
+
+  // Pairs of instructions as one step. The second instruction stays where it
+  // is (jumps may lead to it); the pair's step goes on after it.
+  void fuse() {
+    auto &code = p_.code;
+    for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+      Instr &in = code[i];
+      const Instr &next = code[i + 1];
+      if (in.op == OOpenCap && next.op == OOpenCap && next.arg2 >= 0 && next.arg2 < 0x8000) {
+        in.op = OOpenOpen;
+        in.arg = static_cast<std::int32_t>(next.kind) | (next.arg2 << 16);
+      } else if (in.op == OOpenCap && next.op == OCall) {
+        in.op = OOpenCall;
+        in.arg = next.arg;
+      } else if (in.op == OCloseCap && next.op == ORet) {
+        in.op = OCloseRet;
+      } else if (in.op == OCloseCap && next.op == OCommitRet) {
+        in.op = OCloseCommitRet;
+      } else if (in.op == OCloseCap && next.op == OCommit) {
+        in.op = OCloseCommit;
+        in.arg = next.arg;
       }
     }
   }
@@ -1971,14 +2015,15 @@ class Matcher {
   bool execute() {
 #if PEG_THREADED
     static const void *const kTargets[] = {
-        &&L_OAny,           &&L_OChar,         &&L_OSet,       &&L_OSpan,        &&L_OLit,
-        &&L_OAtBreak,       &&L_OIndent,       &&L_OBackRef,   &&L_OChoice,      &&L_OCommit,
-        &&L_OPartialCommit, &&L_OBackCommit,   &&L_OFailTwice, &&L_OFail,        &&L_OJmp,
-        &&L_OCall,          &&L_ORet,          &&L_OEnd,       &&L_OOpenCap,     &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,      &&L_OSwitch,    &&L_OTestLit,     &&L_OSetOr,
-        &&L_OLitOr,         &&L_OTestChoice,   &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne,
-        &&L_OSetU,          &&L_OSpanU,        &&L_OTestSetU,  &&L_OSetOrU,      &&L_OTestChoiceU,
-        &&L_OCommitCommit,  &&L_OCommitPartial};
+        &&L_OAny,           &&L_OChar,          &&L_OSet,       &&L_OSpan,        &&L_OLit,
+        &&L_OAtBreak,       &&L_OIndent,        &&L_OBackRef,   &&L_OChoice,      &&L_OCommit,
+        &&L_OPartialCommit, &&L_OBackCommit,    &&L_OFailTwice, &&L_OFail,        &&L_OJmp,
+        &&L_OCall,          &&L_ORet,           &&L_OEnd,       &&L_OOpenCap,     &&L_OCloseCap,
+        &&L_OFullCap,       &&L_OTestSet,       &&L_OSwitch,    &&L_OTestLit,     &&L_OSetOr,
+        &&L_OLitOr,         &&L_OTestChoice,    &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne,
+        &&L_OSetU,          &&L_OSpanU,         &&L_OTestSetU,  &&L_OSetOrU,      &&L_OTestChoiceU,
+        &&L_OCommitCommit,  &&L_OCommitPartial, &&L_OOpenOpen,  &&L_OOpenCall,    &&L_OCloseRet,
+        &&L_OCloseCommit,   &&L_OCloseCommitRet};
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2013,6 +2058,21 @@ class Matcher {
     fresh.pos = static_cast<std::uint32_t>(s);                    \
     fresh.x = value;                                              \
     std::memcpy(&fresh.kind, &ip->arg2, 4);                       \
+  } while (0)
+// An open capture with none inside it becomes a leaf in place; one with captures
+// inside gets a close record, linked both ways.
+#define PEG_CLOSE()                                                       \
+  do {                                                                    \
+    std::uint32_t open_at = opentop_;                                     \
+    Cap &o = caps[open_at];                                               \
+    opentop_ = o.x;                                                       \
+    if (open_at + 1 == captop) {                                          \
+      o.x = static_cast<std::uint32_t>(s - o.pos + 1);                    \
+      o.open = 0;                                                         \
+    } else {                                                              \
+      o.x = captop;                                                       \
+      PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open_at, CClose, 0, 0); \
+    }                                                                     \
   } while (0)
 #define PEG_PUSH_ENTRY(...)                         \
   do {                                              \
@@ -2237,22 +2297,47 @@ class Matcher {
         opentop_ = captop - 1;
         ++ip;
         PEG_NEXT();
-        PEG_CASE(OCloseCap) {
-          // An open capture with none inside it becomes a leaf in place; one
-          // with captures inside gets a close record, linked both ways.
-          std::uint32_t open = opentop_;
-          Cap &o = caps[open];
-          opentop_ = o.x;
-          if (open + 1 == captop) {
-            o.x = static_cast<std::uint32_t>(s - o.pos + 1);
-            o.open = 0;
-          } else {
-            o.x = captop;
-            PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open, CClose, 0, 0);
-          }
-          ++ip;
-          PEG_NEXT();
+        PEG_CASE(OCloseCap)
+        PEG_CLOSE();
+        ++ip;
+        PEG_NEXT();
+        PEG_CASE(OCloseRet)
+        PEG_CLOSE();
+        --top;
+        ip = code + top->pc;
+        PEG_NEXT();
+        PEG_CASE(OCloseCommitRet)
+        PEG_CLOSE();
+        top -= 2;
+        ip = code + top->pc;
+        PEG_NEXT();
+        PEG_CASE(OCloseCommit)
+        PEG_CLOSE();
+        --top;
+        ip = code + ip->arg;
+        PEG_NEXT();
+        PEG_CASE(OOpenOpen)
+        PEG_PUSH_TAGGED(opentop_);
+        opentop_ = captop - 1;
+        if (captop >= caps_size) caps = grow_caps(captop, caps_size);
+        {
+          Cap &second = caps[captop++];
+          second.pos = static_cast<std::uint32_t>(s);
+          second.x = opentop_;
+          std::memcpy(&second.kind, &ip->arg, 4);
         }
+        opentop_ = captop - 1;
+        ip += 2;
+        PEG_NEXT();
+        PEG_CASE(OOpenCall)
+        PEG_PUSH_TAGGED(opentop_);
+        opentop_ = captop - 1;
+        if (top == limit) top = grow_stack(top, limit);
+        top->pc = static_cast<std::int32_t>(ip - code) + 2;
+        top->s = kReturn;
+        ++top;
+        ip = code + ip->arg;
+        PEG_NEXT();
         PEG_CASE(OCloseOne) {
           // As a close, except that a fold or `now` capture around one capture
           // that gives one value becomes a leaf that gives nothing (no close
@@ -2319,6 +2404,7 @@ class Matcher {
       }
     }
 #undef PEG_PUSH_CAP
+#undef PEG_CLOSE
 #undef PEG_PUSH_TAGGED
 #undef PEG_PUSH_ENTRY
   }

@@ -568,6 +568,9 @@ local function hint_for_vm_message(message, frames)
     -- The search for a module (use, export) lists every place it looked.
     return "No file of this module was found in these places. Check its name, or give the"
       .. " path of its file, as in use \"dir/name.ovk\"."
+  elseif message:find("bad argument #%d+ to '[^']*' %(number expected, got nil%)$") then
+    return "A value given here is nil where a number is needed: a variable never given a"
+      .. " value, a key that is not there, or an action that gave no value."
   elseif message:find("bad argument #%d+ to '[^']*' %(number expected, got string%)$") then
     -- (sqrt $x), (ceiling $x) and the like given a text, most often one read by ask.
     return "A text is given where a number is needed. Turn it into one with ($text, as a"
@@ -698,9 +701,10 @@ local function report_for(thread, message)
         .. " Check for an action that keeps calling itself."
     else
       -- Other messages keep the VM's words; some get a hint in the program's terms.
-      local hint, placeless = hint_for_vm_message(message, frames)
-      local bare = not hint and bare_method_hint(message, frames)
-      if bare then hint, placeless = bare, true end
+      -- A method called with a dot is the more telling reading of a complaint
+      -- about its first argument.
+      local hint, placeless = bare_method_hint(message, frames), true
+      if not hint then hint, placeless = hint_for_vm_message(message, frames) end
       if placeless then
         -- The place inside the bundled module that made the complaint says
         -- nothing of the program.

@@ -124,6 +124,10 @@ T.cases("messages rewritten or kept", {
   {name = "a key that is nil", "local d, k = {}; d[k] = 1",
     "test chunk:1: table index is nil. Hint: A key cannot be nil: the key here is nil, most"
     .. " often a variable never given a value."},
+  {name = "nil where a number is needed", "local x = math.abs(nil); return x",
+    "test chunk:1: bad argument #1 to 'abs' (number expected, got nil). Hint: A value given"
+    .. " here is nil where a number is needed: a variable never given a value, a key that is"
+    .. " not there, or an action that gave no value."},
   {name = "call with a value that is not a list", "local x = unpack(5); return x",
     "test chunk:1: bad argument #1 to 'unpack' (table expected, got number). Hint: call ..."
     .. " with takes the arguments in a list, as in call $f with [1, 2]."},

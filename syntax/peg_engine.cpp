@@ -145,7 +145,17 @@ enum Op : std::uint8_t {
   OOpenCall,
   OCloseRet,
   OCloseCommit,
-  OCloseCommitRet
+  OCloseCommitRet,
+  // More pairs: the first one's work, then straight on to the second one's code
+  // (a direct jump instead of a dispatch), which reads its own operands.
+  OSpanSetOr,
+  OSpanTestChoice,
+  OSpanSwitch,
+  OCloseTestChoice,
+  OCharTestChoice,
+  OOpenChar,
+  OOpenSetOr,
+  OSetOrChar
 };
 
 struct Instr {
@@ -238,6 +248,9 @@ class Program {
           case OSpan:
           case OSetU:
           case OSpanU:
+          case OSpanSetOr:
+          case OSpanTestChoice:
+          case OSpanSwitch:
             t.arg = from_code(0, static_cast<std::size_t>(in.arg) * 256);
             break;
           case OTestSet:
@@ -246,6 +259,7 @@ class Program {
           case OTestSetU:
           case OTestChoiceU:
           case OSetOrU:
+          case OSetOrChar:
             t.arg2 = from_code(0, static_cast<std::size_t>(in.arg2) * 256);
             break;
           case OSwitch:
@@ -257,9 +271,11 @@ class Program {
           case OFullCap:
           case OIndentGroup:
           case OOpenCall:
+          case OOpenChar:
+          case OOpenSetOr:
             // A capture's kind and index as they lie in its record: one store.
             // An open capture's record starts as open, a full one's as a leaf.
-            t.arg2 = tag(in.kind, in.op == OOpenCap || in.op == OOpenCall, in.arg2);
+            t.arg2 = tag(in.kind, in.op != OFullCap && in.op != OIndentGroup, in.arg2);
             break;
           case OOpenOpen:
             t.arg2 = tag(in.kind, true, in.arg2);
@@ -1106,8 +1122,37 @@ class Generator {
       } else if (in.op == OCloseCap && next.op == OCommit) {
         in.op = OCloseCommit;
         in.arg = next.arg;
+      } else if (Op both = pair(in.op, next.op); both != in.op) {
+        in.op = both;  // operands stay: the second one's are read where they are
       }
     }
+  }
+
+  // The op that does `first` and goes straight on to `second`, or `first`.
+  static Op pair(Op first, Op second) {
+    switch (first) {
+      case OSpanU:
+        if (second == OSetOrU) return OSpanSetOr;
+        if (second == OTestChoiceU) return OSpanTestChoice;
+        if (second == OSwitch) return OSpanSwitch;
+        break;
+      case OCloseCap:
+        if (second == OTestChoiceU) return OCloseTestChoice;
+        break;
+      case OChar:
+        if (second == OTestChoiceU) return OCharTestChoice;
+        break;
+      case OOpenCap:
+        if (second == OChar) return OOpenChar;
+        if (second == OSetOrU) return OOpenSetOr;
+        break;
+      case OSetOrU:
+        if (second == OChar) return OSetOrChar;
+        break;
+      default:
+        break;
+    }
+    return first;
   }
 
   // The machine reads the byte at the subject's end, which is 0: a test of a set
@@ -1856,10 +1901,12 @@ inline bool starts_with(const unsigned char *at, std::size_t left, std::string_v
   case op:           \
     L_##op:
 #define PEG_NEXT() goto * ip->go  // NOLINT(bugprone-macro-parentheses): a statement
+#define PEG_GOTO(op) goto L_##op
 #else
 #define PEG_THREADED 0
 #define PEG_CASE(op) case op:
 #define PEG_NEXT() continue
+#define PEG_GOTO(op) continue
 #endif
 
 class Matcher {
@@ -2014,16 +2061,57 @@ class Matcher {
   // reads them (back references) and at the end.
   bool execute() {
 #if PEG_THREADED
-    static const void *const kTargets[] = {
-        &&L_OAny,           &&L_OChar,          &&L_OSet,       &&L_OSpan,        &&L_OLit,
-        &&L_OAtBreak,       &&L_OIndent,        &&L_OBackRef,   &&L_OChoice,      &&L_OCommit,
-        &&L_OPartialCommit, &&L_OBackCommit,    &&L_OFailTwice, &&L_OFail,        &&L_OJmp,
-        &&L_OCall,          &&L_ORet,           &&L_OEnd,       &&L_OOpenCap,     &&L_OCloseCap,
-        &&L_OFullCap,       &&L_OTestSet,       &&L_OSwitch,    &&L_OTestLit,     &&L_OSetOr,
-        &&L_OLitOr,         &&L_OTestChoice,    &&L_OCommitRet, &&L_OIndentGroup, &&L_OCloseOne,
-        &&L_OSetU,          &&L_OSpanU,         &&L_OTestSetU,  &&L_OSetOrU,      &&L_OTestChoiceU,
-        &&L_OCommitCommit,  &&L_OCommitPartial, &&L_OOpenOpen,  &&L_OOpenCall,    &&L_OCloseRet,
-        &&L_OCloseCommit,   &&L_OCloseCommitRet};
+    static const void *const kTargets[] = {&&L_OAny,
+                                           &&L_OChar,
+                                           &&L_OSet,
+                                           &&L_OSpan,
+                                           &&L_OLit,
+                                           &&L_OAtBreak,
+                                           &&L_OIndent,
+                                           &&L_OBackRef,
+                                           &&L_OChoice,
+                                           &&L_OCommit,
+                                           &&L_OPartialCommit,
+                                           &&L_OBackCommit,
+                                           &&L_OFailTwice,
+                                           &&L_OFail,
+                                           &&L_OJmp,
+                                           &&L_OCall,
+                                           &&L_ORet,
+                                           &&L_OEnd,
+                                           &&L_OOpenCap,
+                                           &&L_OCloseCap,
+                                           &&L_OFullCap,
+                                           &&L_OTestSet,
+                                           &&L_OSwitch,
+                                           &&L_OTestLit,
+                                           &&L_OSetOr,
+                                           &&L_OLitOr,
+                                           &&L_OTestChoice,
+                                           &&L_OCommitRet,
+                                           &&L_OIndentGroup,
+                                           &&L_OCloseOne,
+                                           &&L_OSetU,
+                                           &&L_OSpanU,
+                                           &&L_OTestSetU,
+                                           &&L_OSetOrU,
+                                           &&L_OTestChoiceU,
+                                           &&L_OCommitCommit,
+                                           &&L_OCommitPartial,
+                                           &&L_OOpenOpen,
+                                           &&L_OOpenCall,
+                                           &&L_OCloseRet,
+                                           &&L_OCloseCommit,
+                                           &&L_OCloseCommitRet,
+                                           &&L_OSpanSetOr,
+                                           &&L_OSpanTestChoice,
+                                           &&L_OSpanSwitch,
+                                           &&L_OCloseTestChoice,
+                                           &&L_OCharTestChoice,
+                                           &&L_OOpenChar,
+                                           &&L_OOpenSetOr,
+                                           &&L_OSetOrChar};
+    static_assert(sizeof kTargets / sizeof kTargets[0] == OSetOrChar + 1, "one target per op");
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2316,6 +2404,51 @@ class Matcher {
         --top;
         ip = code + ip->arg;
         PEG_NEXT();
+        PEG_CASE(OSpanSetOr) {
+          const std::uint8_t *in = members + ip->arg;
+          while (in[s0[s]]) ++s;
+          ++ip;
+          PEG_GOTO(OSetOrU);
+        }
+        PEG_CASE(OSpanTestChoice) {
+          const std::uint8_t *in = members + ip->arg;
+          while (in[s0[s]]) ++s;
+          ++ip;
+          PEG_GOTO(OTestChoiceU);
+        }
+        PEG_CASE(OSpanSwitch) {
+          const std::uint8_t *in = members + ip->arg;
+          while (in[s0[s]]) ++s;
+          ++ip;
+          PEG_GOTO(OSwitch);
+        }
+        PEG_CASE(OCloseTestChoice)
+        PEG_CLOSE();
+        ++ip;
+        PEG_GOTO(OTestChoiceU);
+        PEG_CASE(OCharTestChoice)
+        if (s0[s] != static_cast<unsigned char>(ip->arg)) goto fail;
+        ++s;
+        ++ip;
+        PEG_GOTO(OTestChoiceU);
+        PEG_CASE(OOpenChar)
+        PEG_PUSH_TAGGED(opentop_);
+        opentop_ = captop - 1;
+        ++ip;
+        PEG_GOTO(OChar);
+        PEG_CASE(OOpenSetOr)
+        PEG_PUSH_TAGGED(opentop_);
+        opentop_ = captop - 1;
+        ++ip;
+        PEG_GOTO(OSetOrU);
+        PEG_CASE(OSetOrChar)
+        if (members[ip->arg2 + s0[s]]) {
+          ++s;
+          ip = code + ip->arg;
+          PEG_NEXT();
+        }
+        ++ip;
+        PEG_GOTO(OChar);
         PEG_CASE(OOpenOpen)
         PEG_PUSH_TAGGED(opentop_);
         opentop_ = captop - 1;

@@ -69,9 +69,12 @@ class StartupArena {
   }
 
   // A new block is most of what a VM asks for (some ten thousand of them in a
-  // start-up), so it is handed out here without a call or a stack frame; the rest
-  // goes to reallocate. `need - 1` is out of range for a request of nothing and
-  // for one whose rounding overflowed, which reallocate answers.
+  // start-up), so it is handed out here without a call or a stack frame. Once the
+  // arena is used up, every request of the rest of the run passes through here (a
+  // large parse makes a million), so what the arena cannot or need not answer goes
+  // straight on to the VM's own allocator; only blocks the arena holds go to
+  // reallocate. `need - 1` is out of range for a request of nothing and for one
+  // whose rounding overflowed, which the fallback answers.
   static void *allocate(void *ud, void *ptr, std::size_t osize, std::size_t nsize) {
     auto *arena = static_cast<StartupArena *>(ud);
     if (ptr == nullptr) {
@@ -81,8 +84,10 @@ class StartupArena {
         arena->used_ += need;
         return p;
       }
+    } else if (arena->owns(ptr)) {
+      return arena->reallocate(ptr, osize, nsize);
     }
-    return arena->reallocate(ptr, osize, nsize);
+    return arena->fallback_(arena->fallback_ud_, ptr, osize, nsize);
   }
 
  private:

@@ -160,6 +160,16 @@ T.cases("continuation lines, comments, chunks", {
   {"a\r\nb\r\n", 'FileChunks{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}}'},
 }, function(row) return shown(row[1]), row[2] end)
 
+-- A last line of only spaces or tabs, with no line break after it, is blank.
+T.cases("a blank last line without a line break", {
+  {"say 1\n   ", 'Action{"say", Number{"1"}, stub="say"}'},
+  {"say 1\r\n \t", 'Action{"say", Number{"1"}, stub="say"}'},
+  {"   ", 'FileChunks{Block{}}'},
+  {"\t", 'FileChunks{Block{}}'},
+  {"if yes:\n    say 1\n        ", 'Action{"if", "yes", Block{Action{"say", Number{"1"}, stub="say"}}, stub="if yes"}'},
+  {"a\n\n~~~\n\n  ", 'FileChunks{Block{Action{"a", stub="a"}}, Block{}}'},
+}, function(row) return shown(row[1]), row[2] end)
+
 -- Spans: each row names a node by its path from the root and the text it covers.
 T.cases("spans", {
   {"say (f $x) 2", {1, 1}, "say (f $x) 2"},
@@ -202,6 +212,8 @@ T.cases("errors", {
   {"say 1\n  say 2", "Indentation is not a multiple of four spaces", "  say 2"},
   {"foo:\n        bar", "This line is indented too deeply", "    bar"},
   {"foo\n\tbar", "Tabs cannot be used for indentation", "\tbar"},
+  {"if yes:\n   ", "Expected a block after this colon", ":"},
+  {"if yes:\n\t", "Expected a block after this colon", ":"},
   {"say 1)", "This closing bracket has nothing to close", ")"},
   {"say ]", "This closing bracket has nothing to close", "]"},
   {"say \"a\\qb\"", "Unknown escape sequence", "\\q"},

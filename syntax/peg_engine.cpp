@@ -155,7 +155,20 @@ enum Op : std::uint8_t {
   OCharTestChoice,
   OOpenChar,
   OOpenSetOr,
-  OSetOrChar
+  OSetOrChar,
+  OIndentSwitch,
+  OCloseOneCommit,
+  OCloseOneCommitCommit,
+  OCloseOneCloseOne,
+  OOpenSpan,
+  OOpenIndent,
+  OCloseClose,
+  OSpanChar,
+  OLitOrTestChoice,
+  // A choice and the call, or open and call, after it (a switch's jumps lead to
+  // such choices).
+  OChoiceCall,
+  OChoiceOpenCall
 };
 
 struct Instr {
@@ -251,6 +264,7 @@ class Program {
           case OSpanSetOr:
           case OSpanTestChoice:
           case OSpanSwitch:
+          case OSpanChar:
             t.arg = from_code(0, static_cast<std::size_t>(in.arg) * 256);
             break;
           case OTestSet:
@@ -273,9 +287,14 @@ class Program {
           case OOpenCall:
           case OOpenChar:
           case OOpenSetOr:
+          case OOpenSpan:
+          case OOpenIndent:
+          case OIndentSwitch:
             // A capture's kind and index as they lie in its record: one store.
             // An open capture's record starts as open, a full one's as a leaf.
-            t.arg2 = tag(in.kind, in.op != OFullCap && in.op != OIndentGroup, in.arg2);
+            t.arg2 =
+                tag(in.kind, in.op != OFullCap && in.op != OIndentGroup && in.op != OIndentSwitch,
+                    in.arg2);
             break;
           case OOpenOpen:
             t.arg2 = tag(in.kind, true, in.arg2);
@@ -1126,6 +1145,12 @@ class Generator {
         in.op = both;  // operands stay: the second one's are read where they are
       }
     }
+    // A choice before a call, or before an open and call made one step above.
+    for (std::size_t i = 0; i + 1 < code.size(); ++i) {
+      if (code[i].op != OChoice) continue;
+      if (code[i + 1].op == OCall) code[i].op = OChoiceCall;
+      if (code[i + 1].op == OOpenCall) code[i].op = OChoiceOpenCall;
+    }
   }
 
   // The op that does `first` and goes straight on to `second`, or `first`.
@@ -1135,9 +1160,11 @@ class Generator {
         if (second == OSetOrU) return OSpanSetOr;
         if (second == OTestChoiceU) return OSpanTestChoice;
         if (second == OSwitch) return OSpanSwitch;
+        if (second == OChar) return OSpanChar;
         break;
       case OCloseCap:
         if (second == OTestChoiceU) return OCloseTestChoice;
+        if (second == OCloseCap) return OCloseClose;
         break;
       case OChar:
         if (second == OTestChoiceU) return OCharTestChoice;
@@ -1145,9 +1172,22 @@ class Generator {
       case OOpenCap:
         if (second == OChar) return OOpenChar;
         if (second == OSetOrU) return OOpenSetOr;
+        if (second == OSpanU) return OOpenSpan;
+        if (second == OIndentGroup) return OOpenIndent;
         break;
       case OSetOrU:
         if (second == OChar) return OSetOrChar;
+        break;
+      case OIndentGroup:
+        if (second == OSwitch) return OIndentSwitch;
+        break;
+      case OCloseOne:
+        if (second == OCommit) return OCloseOneCommit;
+        if (second == OCommitCommit) return OCloseOneCommitCommit;
+        if (second == OCloseOne) return OCloseOneCloseOne;
+        break;
+      case OLitOr:
+        if (second == OTestChoiceU) return OLitOrTestChoice;
         break;
       default:
         break;
@@ -2110,8 +2150,19 @@ class Matcher {
                                            &&L_OCharTestChoice,
                                            &&L_OOpenChar,
                                            &&L_OOpenSetOr,
-                                           &&L_OSetOrChar};
-    static_assert(sizeof kTargets / sizeof kTargets[0] == OSetOrChar + 1, "one target per op");
+                                           &&L_OSetOrChar,
+                                           &&L_OIndentSwitch,
+                                           &&L_OCloseOneCommit,
+                                           &&L_OCloseOneCommitCommit,
+                                           &&L_OCloseOneCloseOne,
+                                           &&L_OOpenSpan,
+                                           &&L_OOpenIndent,
+                                           &&L_OCloseClose,
+                                           &&L_OSpanChar,
+                                           &&L_OLitOrTestChoice,
+                                           &&L_OChoiceCall,
+                                           &&L_OChoiceOpenCall};
+    static_assert(sizeof kTargets / sizeof kTargets[0] == OChoiceOpenCall + 1, "one target per op");
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2161,6 +2212,50 @@ class Matcher {
       o.x = captop;                                                       \
       PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open_at, CClose, 0, 0); \
     }                                                                     \
+  } while (0)
+// The close of a fold or `now` capture: as a close, except that one around one
+// capture that gives one value becomes a leaf that gives nothing (no close record,
+// no frame in the conversion): the capture inside gives the value. Leaves of that
+// kind before it were such captures themselves.
+#define PEG_CLOSE_ONE()                                                                           \
+  do {                                                                                            \
+    std::uint32_t open_at = opentop_;                                                             \
+    Cap &o = caps[open_at];                                                                       \
+    opentop_ = o.x;                                                                               \
+    if (open_at + 1 == captop) {                                                                  \
+      o.x = static_cast<std::uint32_t>(s - o.pos + 1);                                            \
+      o.open = 0;                                                                                 \
+    } else {                                                                                      \
+      std::uint32_t k = open_at + 1;                                                              \
+      while (k < captop && caps[k].kind == CVoid) ++k;                                            \
+      bool one = false;                                                                           \
+      if (k < captop) {                                                                           \
+        const Cap &c = caps[k];                                                                   \
+        if (c.open) {                                                                             \
+          one = c.x + 1 == captop && ((kOneValueKinds >> c.kind) & 1u) != 0;                      \
+        } else {                                                                                  \
+          one = k + 1 == captop && (((kOneValueKinds >> c.kind) & 1u) != 0 || c.kind == CSimple); \
+        }                                                                                         \
+      }                                                                                           \
+      if (one) {                                                                                  \
+        o.kind = CVoid;                                                                           \
+        o.open = 0;                                                                               \
+        o.x = 1;                                                                                  \
+      } else {                                                                                    \
+        o.x = captop;                                                                             \
+        PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open_at, CClose, 0, 0);                       \
+      }                                                                                           \
+    }                                                                                             \
+  } while (0)
+// A named group of the line's indentation as one record.
+#define PEG_INDENT_GROUP()                                        \
+  do {                                                            \
+    if (!(s >= line_.from && s < line_.next)) line_ = line_of(s); \
+    if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
+    Cap &fresh = caps[captop++];                                  \
+    fresh.pos = line_.from;                                       \
+    fresh.x = line_.spaces + 1;                                   \
+    std::memcpy(&fresh.kind, &ip->arg2, 4);                       \
   } while (0)
 #define PEG_PUSH_ENTRY(...)                         \
   do {                                              \
@@ -2471,57 +2566,72 @@ class Matcher {
         ++top;
         ip = code + ip->arg;
         PEG_NEXT();
-        PEG_CASE(OCloseOne) {
-          // As a close, except that a fold or `now` capture around one capture
-          // that gives one value becomes a leaf that gives nothing (no close
-          // record, no frame in the conversion): the capture inside gives the
-          // value. Leaves of that kind before it were such captures themselves.
-          std::uint32_t open = opentop_;
-          Cap &o = caps[open];
-          opentop_ = o.x;
-          if (open + 1 == captop) {
-            o.x = static_cast<std::uint32_t>(s - o.pos + 1);
-            o.open = 0;
-          } else {
-            std::uint32_t k = open + 1;
-            while (k < captop && caps[k].kind == CVoid) ++k;
-            bool one = false;
-            if (k < captop) {
-              const Cap &c = caps[k];
-              if (c.open) {
-                one = c.x + 1 == captop && ((kOneValueKinds >> c.kind) & 1u) != 0;
-              } else {
-                one = k + 1 == captop &&
-                      (((kOneValueKinds >> c.kind) & 1u) != 0 || c.kind == CSimple);
-              }
-            }
-            if (one) {
-              o.kind = CVoid;
-              o.open = 0;
-              o.x = 1;
-            } else {
-              o.x = captop;
-              PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open, CClose, 0, 0);
-            }
-          }
-          ++ip;
-          PEG_NEXT();
-        }
+        PEG_CASE(OCloseOne)
+        PEG_CLOSE_ONE();
+        ++ip;
+        PEG_NEXT();
         PEG_CASE(OFullCap)
         PEG_PUSH_TAGGED(1);
         ++ip;
         PEG_NEXT();
         PEG_CASE(OIndentGroup)
-        if (!(s >= line_.from && s < line_.next)) line_ = line_of(s);
-        if (captop >= caps_size) caps = grow_caps(captop, caps_size);
-        {
-          Cap &fresh = caps[captop++];
-          fresh.pos = line_.from;
-          fresh.x = line_.spaces + 1;
-          std::memcpy(&fresh.kind, &ip->arg2, 4);
-        }
+        PEG_INDENT_GROUP();
         ++ip;
         PEG_NEXT();
+        PEG_CASE(OIndentSwitch)
+        PEG_INDENT_GROUP();
+        ++ip;
+        PEG_GOTO(OSwitch);
+        PEG_CASE(OCloseOneCommit)
+        PEG_CLOSE_ONE();
+        ++ip;
+        PEG_GOTO(OCommit);
+        PEG_CASE(OCloseOneCommitCommit)
+        PEG_CLOSE_ONE();
+        ++ip;
+        PEG_GOTO(OCommitCommit);
+        PEG_CASE(OCloseOneCloseOne)
+        PEG_CLOSE_ONE();
+        ++ip;
+        PEG_GOTO(OCloseOne);
+        PEG_CASE(OOpenSpan)
+        PEG_PUSH_TAGGED(opentop_);
+        opentop_ = captop - 1;
+        ++ip;
+        PEG_GOTO(OSpanU);
+        PEG_CASE(OOpenIndent)
+        PEG_PUSH_TAGGED(opentop_);
+        opentop_ = captop - 1;
+        ++ip;
+        PEG_GOTO(OIndentGroup);
+        PEG_CASE(OCloseClose)
+        PEG_CLOSE();
+        ++ip;
+        PEG_GOTO(OCloseCap);
+        PEG_CASE(OSpanChar) {
+          const std::uint8_t *in = members + ip->arg;
+          while (in[s0[s]]) ++s;
+          ++ip;
+          PEG_GOTO(OChar);
+        }
+        PEG_CASE(OLitOrTestChoice) {
+          const std::string &lit = p_.literals[ip->arg2];
+          if (starts_with(s0 + s, len - s, lit)) {
+            s += lit.size();
+            ip = code + ip->arg;
+            PEG_NEXT();
+          }
+          ++ip;
+          PEG_GOTO(OTestChoiceU);
+        }
+        PEG_CASE(OChoiceCall)
+        PEG_PUSH_ENTRY(ip->arg, static_cast<std::int32_t>(s), captop, opentop_);
+        ++ip;
+        PEG_GOTO(OCall);
+        PEG_CASE(OChoiceOpenCall)
+        PEG_PUSH_ENTRY(ip->arg, static_cast<std::int32_t>(s), captop, opentop_);
+        ++ip;
+        PEG_GOTO(OOpenCall);
       }
     fail:
       for (;;) {
@@ -2538,6 +2648,8 @@ class Matcher {
     }
 #undef PEG_PUSH_CAP
 #undef PEG_CLOSE
+#undef PEG_CLOSE_ONE
+#undef PEG_INDENT_GROUP
 #undef PEG_PUSH_TAGGED
 #undef PEG_PUSH_ENTRY
   }

@@ -214,6 +214,14 @@ T.cases("errors", {
   {"foo\n\tbar", "Tabs cannot be used for indentation", "\tbar"},
   {"if yes:\n   ", "Expected a block after this colon", ":"},
   {"if yes:\n\t", "Expected a block after this colon", ":"},
+  -- Items, parenthesized lines and method lines indented with tabs are
+  -- reported at the first such line, not as a bracket never closed.
+  {"$l = [\n    1\n\t2\n]\nsay $l", "Tabs cannot be used for indentation", "\t2"},
+  {"$l = [1,\n  \t2]", "Tabs cannot be used for indentation", "  \t2]"},
+  {"say {\n\t.a = 1\n}", "Tabs cannot be used for indentation", "\t.a = 1"},
+  {"say (\n\tf 1\n)", "Tabs cannot be used for indentation", "\tf 1"},
+  {"do:\n    say [\n        [\n\t1\n        ]\n    ]", "Tabs cannot be used for indentation", "\t1"},
+  {"$l,\n\tadd 1\n\tadd 2\nsay 3", "Tabs cannot be used for indentation", "\tadd 1"},
   {"say 1)", "This closing bracket has nothing to close", ")"},
   {"say ]", "This closing bracket has nothing to close", "]"},
   {"say \"a\\qb\"", "Unknown escape sequence", "\\q"},
@@ -267,6 +275,8 @@ do
   T.eq("parsing goes on after an error", tostring(tree[1][3]), 'Action{"say", Text{"ok"}, stub="say"}')
   local comma = parse("$x, \nsay 2", "e.ovk")
   T.eq("a line goes on after a comma with no method", tostring(comma[1][3]), 'Action{"say", Number{"2"}, stub="say"}')
+  -- A tab-indented item is the only error: the bracket's closing line is its own.
+  T.eq("tab-indented items are one error", #errors_of(parse("$l = [\n\t1\n\t2\n]\nsay $l", "e.ovk")), 1)
 end
 
 -- Nesting: 500 levels parse; far deeper input fails with a message, not a crash.

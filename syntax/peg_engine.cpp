@@ -168,7 +168,10 @@ enum Op : std::uint8_t {
   // A choice and the call, or open and call, after it (a switch's jumps lead to
   // such choices).
   OChoiceCall,
-  OChoiceOpenCall
+  OChoiceOpenCall,
+  // Two opens, then the back reference or call after them.
+  OOpenOpenBackRef,
+  OOpenOpenCall
 };
 
 struct Instr {
@@ -297,6 +300,8 @@ class Program {
                     in.arg2);
             break;
           case OOpenOpen:
+          case OOpenOpenBackRef:
+          case OOpenOpenCall:
             t.arg2 = tag(in.kind, true, in.arg2);
             t.arg = tag(in.arg & 0xffff, true, in.arg >> 16);
             break;
@@ -1101,6 +1106,11 @@ class Generator {
     for (auto [at, rule] : calls_) {
       if (p_.code[at + 1].op == ORet) p_.code[at].op = OJmp;
     }
+    // Switches that lead to such a jump (a rule that is the only alternative
+    // for a byte, called last) lead where it does.
+    for (std::int32_t &t : p_.switch_targets) {
+      for (int hops = 0; hops < 16 && p_.code[t].op == OJmp; ++hops) t = p_.code[t].arg;
+    }
     // A test of the byte 0 is a set test, so that a test of one byte never
     // needs to look for the subject's end (see unchecked()).
     for (Instr &in : p_.code) {
@@ -1131,6 +1141,9 @@ class Generator {
       if (in.op == OOpenCap && next.op == OOpenCap && next.arg2 >= 0 && next.arg2 < 0x8000) {
         in.op = OOpenOpen;
         in.arg = static_cast<std::int32_t>(next.kind) | (next.arg2 << 16);
+        // And straight on to a back reference or call after them.
+        if (i + 2 < code.size() && code[i + 2].op == OBackRef) in.op = OOpenOpenBackRef;
+        if (i + 2 < code.size() && code[i + 2].op == OCall) in.op = OOpenOpenCall;
       } else if (in.op == OOpenCap && next.op == OCall) {
         in.op = OOpenCall;
         in.arg = next.arg;
@@ -2161,8 +2174,10 @@ class Matcher {
                                            &&L_OSpanChar,
                                            &&L_OLitOrTestChoice,
                                            &&L_OChoiceCall,
-                                           &&L_OChoiceOpenCall};
-    static_assert(sizeof kTargets / sizeof kTargets[0] == OChoiceOpenCall + 1, "one target per op");
+                                           &&L_OChoiceOpenCall,
+                                           &&L_OOpenOpenBackRef,
+                                           &&L_OOpenOpenCall};
+    static_assert(sizeof kTargets / sizeof kTargets[0] == OOpenOpenCall + 1, "one target per op");
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2246,6 +2261,18 @@ class Matcher {
         PEG_PUSH_CAP(static_cast<std::uint32_t>(s), open_at, CClose, 0, 0);                       \
       }                                                                                           \
     }                                                                                             \
+  } while (0)
+// Two opens, the second one's kind and index in arg.
+#define PEG_OPEN_OPEN()                                           \
+  do {                                                            \
+    PEG_PUSH_TAGGED(opentop_);                                    \
+    opentop_ = captop - 1;                                        \
+    if (captop >= caps_size) caps = grow_caps(captop, caps_size); \
+    Cap &second = caps[captop++];                                 \
+    second.pos = static_cast<std::uint32_t>(s);                   \
+    second.x = opentop_;                                          \
+    std::memcpy(&second.kind, &ip->arg, 4);                       \
+    opentop_ = captop - 1;                                        \
   } while (0)
 // A named group of the line's indentation as one record.
 #define PEG_INDENT_GROUP()                                        \
@@ -2545,18 +2572,17 @@ class Matcher {
         ++ip;
         PEG_GOTO(OChar);
         PEG_CASE(OOpenOpen)
-        PEG_PUSH_TAGGED(opentop_);
-        opentop_ = captop - 1;
-        if (captop >= caps_size) caps = grow_caps(captop, caps_size);
-        {
-          Cap &second = caps[captop++];
-          second.pos = static_cast<std::uint32_t>(s);
-          second.x = opentop_;
-          std::memcpy(&second.kind, &ip->arg, 4);
-        }
-        opentop_ = captop - 1;
+        PEG_OPEN_OPEN();
         ip += 2;
         PEG_NEXT();
+        PEG_CASE(OOpenOpenBackRef)
+        PEG_OPEN_OPEN();
+        ip += 2;
+        PEG_GOTO(OBackRef);
+        PEG_CASE(OOpenOpenCall)
+        PEG_OPEN_OPEN();
+        ip += 2;
+        PEG_GOTO(OCall);
         PEG_CASE(OOpenCall)
         PEG_PUSH_TAGGED(opentop_);
         opentop_ = captop - 1;
@@ -2650,6 +2676,7 @@ class Matcher {
 #undef PEG_CLOSE
 #undef PEG_CLOSE_ONE
 #undef PEG_INDENT_GROUP
+#undef PEG_OPEN_OPEN
 #undef PEG_PUSH_TAGGED
 #undef PEG_PUSH_ENTRY
   }

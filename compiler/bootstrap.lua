@@ -53,9 +53,16 @@ rules[""] = function(env, tree, fn, ...)
   local fn_code = compile(env, fn)
   if needs_parens(tostring(fn_code)) then fn_code = LuaCode("(", fn_code, ")") end
   local code = LuaCode(fn_code, "(")
-  for i = 1, select("#", ...) do
+  local n = select("#", ...)
+  for i = 1, n do
     if i > 1 then code:add(", ") end
-    code:add(compile(env, (select(i, ...))))
+    local arg = select(i, ...)
+    -- An empty block beside other arguments passes nil, as in any call.
+    if n > 1 and is_a(arg, "Block") and #arg == 0 then
+      code:add("nil")
+    else
+      code:add(compile(env, arg))
+    end
   end
   code:add(")")
   return code

@@ -408,6 +408,11 @@ local function add_call_args(env, code, args)
       -- As a statement of its block it would end in ";", which no argument
       -- list accepts: `twice (: say 1)` passes the value of `say 1`.
       arg_code = compile(env, arg[1])
+    elseif #args > 1 and is_tree(arg) and arg.type == "Block" and #arg == 0 then
+      -- An empty block is no code at all, which beside other arguments would
+      -- leave a bare comma: `foo (:) 1` passes nil in its place. Alone it
+      -- stays nothing, so `say (:)` is a call with no arguments.
+      arg_code = LuaCode:from(arg.source, "nil")
     else
       arg_code = compile(env, arg)
     end
@@ -470,6 +475,9 @@ compilers.Action = function(env, tree)
         code:add(child)
       elseif is_tree(child) and child.type == "Action" then
         code:add(parenthesized(child.source, compile(env, child)))
+      elseif is_tree(child) and child.type == "Block" and #child == 0 then
+        -- an empty block is no code; as an operand it is nil
+        code:add("nil")
       else
         code:add(compile(env, child))
       end
@@ -1028,6 +1036,9 @@ entry_code = function(env, tree, bare_names)
   local code = LuaCode:from(tree.source, key, "=")
   if value_tree == nil then
     code:add("true")
+  elseif is_tree(value_tree) and value_tree.type == "Block" and #value_tree == 0 then
+    -- An empty block is no code: "x=" would not load.
+    code:add("nil")
   else
     code:add(compile(env, value_tree))
   end

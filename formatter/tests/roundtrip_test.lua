@@ -158,6 +158,8 @@ local TRICKY = {
     .. "$x, foo (:)\nif $x:\n    foo (:)\nsay [(:), (foo (:))]"},
   {"comment in an if", "if $x:\n    ### comment\n    foo\n..else:\n    bar"},
   {"comment before else", "if $x:\n    foo\n### before else\n..else:\n    bar"},
+  {"comments after an inline block before else", "if $c: a ### after a\n..else: b\nif $c: a\n### before\n..else: b"},
+  {"line ends of files", "\239\187\191say 1   \r\nif $x:  \r\n    foo\t\r\n\r\n \t \r\nbar\n   "},
   {"calls with ()", "say ($f() + $g.h())\nsay $f()\n$x = [$f(), {.a = $f()}]\nsay \"\\($f())\"\n"
     .. "say -$f()\nsay ((-> 42)())\n(-$f)()\nsay ($f () * 2)"},
   {"deep nesting", "say " .. ("(f "):rep(40) .. "1" .. (")"):rep(40)},

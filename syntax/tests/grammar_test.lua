@@ -158,6 +158,11 @@ T.cases("continuation lines, comments, chunks", {
   {"a\n\n~~~\n\n~~~\n\nb", 'FileChunks{Block{Action{"a", stub="a"}}, Block{}, Block{Action{"b", stub="b"}}}'},
   {"#!/usr/bin/env orvek -V7\n\n~~~\n\nb", 'FileChunks{Block{}, Block{Action{"b", stub="b"}}, shebang="#!/usr/bin/env orvek -V7"}'},
   {"a\r\nb\r\n", 'FileChunks{Block{Action{"a", stub="a"}, Action{"b", stub="b"}}}'},
+  -- A comment after an inline block that ..else goes on after ends the block.
+  {"if $c: a ### c\n..else: b", 'Action{"if", Var{"c"}, Block{Action{"a", stub="a"}, Comment{" c"}}, "else", Block{Action{"b", stub="b"}}, stub="if 1 2 else"}'},
+  {"if $c: a\n### c\n\n..else: b", 'Action{"if", Var{"c"}, Block{Action{"a", stub="a"}, Comment{" c"}}, "else", Block{Action{"b", stub="b"}}, stub="if 1 2 else"}'},
+  {"if $c: a ### c\nb", 'FileChunks{Block{Action{"if", Var{"c"}, Block{Action{"a", stub="a"}}, stub="if"}, Comment{" c"}, Action{"b", stub="b"}}}'},
+  {"a\n### c\n    ..b", 'FileChunks{Block{Action{"a", stub="a"}, Comment{" c\\n..b"}}}'},
 }, function(row) return shown(row[1]), row[2] end)
 
 -- A last line of only spaces or tabs, with no line break after it, is blank.
@@ -222,6 +227,11 @@ T.cases("errors", {
   {"say (\n\tf 1\n)", "Tabs cannot be used for indentation", "\tf 1"},
   {"do:\n    say [\n        [\n\t1\n        ]\n    ]", "Tabs cannot be used for indentation", "\t1"},
   {"$l,\n\tadd 1\n\tadd 2\nsay 3", "Tabs cannot be used for indentation", "\tadd 1"},
+  -- A comment line between an action's lines would be lost.
+  {"say 1\n### c\n..+ 2", "A comment cannot stand between the lines of an action", "### c"},
+  {"say 1\n### c\n    more\n\n### d\n..+ 2\n..+ 3", "A comment cannot stand between the lines of an action", "### c"},
+  {"say\n    ### c\n    (1 + 2)", "A comment cannot stand between the lines of an action", "### c"},
+  {"say (1 + 2)\n    ### c\n    ..+ 2", "A comment cannot stand between the lines of an action", "### c"},
   {"say 1)", "This closing bracket has nothing to close", ")"},
   {"say ]", "This closing bracket has nothing to close", "]"},
   {"say \"a\\qb\"", "Unknown escape sequence", "\\q"},
@@ -277,6 +287,9 @@ do
   T.eq("a line goes on after a comma with no method", tostring(comma[1][3]), 'Action{"say", Number{"2"}, stub="say"}')
   -- A tab-indented item is the only error: the bracket's closing line is its own.
   T.eq("tab-indented items are one error", #errors_of(parse("$l = [\n\t1\n\t2\n]\nsay $l", "e.ovk")), 1)
+  local commented = parse("say 1\n### c\n..+ 2\n..else:\n    say 2\nsay 3", "e.ovk")
+  T.eq("a comment between an action's lines is one error, and the next statement reads",
+    {#errors_of(commented), tostring(commented[1][2])}, {1, 'Action{"say", Number{"3"}, stub="say"}'})
 end
 
 -- Nesting: 500 levels parse; far deeper input fails with a message, not a crash.

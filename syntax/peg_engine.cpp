@@ -171,7 +171,13 @@ enum Op : std::uint8_t {
   OChoiceOpenCall,
   // Two opens, then the back reference or call after them.
   OOpenOpenBackRef,
-  OOpenOpenCall
+  OOpenOpenCall,
+  // A loop's partial commit that leads to a byte test and choice: a direct jump
+  // to its code.
+  OPartialCommitTestChoice,
+  OPartialCommitTestChoiceU,
+  // A byte test and choice whose failure leads to another one.
+  OTestChoiceUChain
 };
 
 struct Instr {
@@ -277,6 +283,7 @@ class Program {
           case OTestChoiceU:
           case OSetOrU:
           case OSetOrChar:
+          case OTestChoiceUChain:
             t.arg2 = from_code(0, static_cast<std::size_t>(in.arg2) * 256);
             break;
           case OSwitch:
@@ -1123,6 +1130,14 @@ class Generator {
     }
     unchecked();
     fuse();
+    for (Instr &in : p_.code) {
+      if (in.op != OPartialCommit) continue;
+      if (p_.code[in.arg].op == OTestChoice) in.op = OPartialCommitTestChoice;
+      if (p_.code[in.arg].op == OTestChoiceU) in.op = OPartialCommitTestChoiceU;
+    }
+    for (Instr &in : p_.code) {
+      if (in.op == OTestChoiceU && p_.code[in.arg].op == OTestChoiceU) in.op = OTestChoiceUChain;
+    }
     p_.members.assign(p_.sets.size() * 256, 0);
     for (std::size_t k = 0; k < p_.sets.size(); ++k) {
       for (int c = 0; c < 256; ++c) {
@@ -2176,8 +2191,12 @@ class Matcher {
                                            &&L_OChoiceCall,
                                            &&L_OChoiceOpenCall,
                                            &&L_OOpenOpenBackRef,
-                                           &&L_OOpenOpenCall};
-    static_assert(sizeof kTargets / sizeof kTargets[0] == OOpenOpenCall + 1, "one target per op");
+                                           &&L_OOpenOpenCall,
+                                           &&L_OPartialCommitTestChoice,
+                                           &&L_OPartialCommitTestChoiceU,
+                                           &&L_OTestChoiceUChain};
+    static_assert(sizeof kTargets / sizeof kTargets[0] == OTestChoiceUChain + 1,
+                  "one target per op");
     const Threaded *code = p_.threaded(kTargets);
 #else
     const Threaded *code = p_.threaded(nullptr);
@@ -2469,6 +2488,26 @@ class Matcher {
         top[-1].opentop = opentop_;
         ip = code + ip->arg;
         PEG_NEXT();
+        PEG_CASE(OTestChoiceUChain)
+        if (members[ip->arg2 + s0[s]]) {
+          PEG_PUSH_ENTRY(ip[1].arg, static_cast<std::int32_t>(s), captop, opentop_);
+          ip += 2;
+          PEG_NEXT();
+        }
+        ip = code + ip->arg;
+        PEG_GOTO(OTestChoiceU);
+        PEG_CASE(OPartialCommitTestChoice)
+        top[-1].s = static_cast<std::int32_t>(s);
+        top[-1].captop = captop;
+        top[-1].opentop = opentop_;
+        ip = code + ip->arg;
+        PEG_GOTO(OTestChoice);
+        PEG_CASE(OPartialCommitTestChoiceU)
+        top[-1].s = static_cast<std::int32_t>(s);
+        top[-1].captop = captop;
+        top[-1].opentop = opentop_;
+        ip = code + ip->arg;
+        PEG_GOTO(OTestChoiceU);
         PEG_CASE(OBackCommit)
         --top;
         s = static_cast<std::size_t>(top->s);

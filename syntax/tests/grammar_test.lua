@@ -74,6 +74,8 @@ T.cases("texts", {
   {[[""]], 'Text{}'},
   {"say (\"\n    line one\n    \"quoted\" \\$x\n\")", 'Action{"say", Text{"line one\\n\\"quoted\\" ", Var{"x"}}, stub="say"}'},
   {"(\"\n    joined \\\n    ..here \\;\n\")", 'Text{"joined here "}'},
+  -- Spaces after a joining backslash do not show in an editor; the lines still join.
+  {"(\"\n    joined \\  \r\n    ..here\\\t\n    ..too\n\")", 'Text{"joined heretoo"}'},
   {"(\"\n    a\n\n        b\n    \n\")", 'Text{"a\\n\\n    b\\n"}'},
   {"say (\"\n    x \\(\n        f 1\n    ) y\n\")", 'Action{"say", Text{"x ", Action{"f", Number{"1"}, stub="f"}, " y"}, stub="say"}'},
   {"if $c:\n    (\"\n        deep\n    \")", 'Action{"if", Var{"c"}, Block{Text{"deep"}}, stub="if"}'},

@@ -229,6 +229,7 @@ T.cases("errors", {
   {"say (\n\tf 1\n)", "Tabs cannot be used for indentation", "\tf 1"},
   {"do:\n    say [\n        [\n\t1\n        ]\n    ]", "Tabs cannot be used for indentation", "\t1"},
   {"$l,\n\tadd 1\n\tadd 2\nsay 3", "Tabs cannot be used for indentation", "\tadd 1"},
+  {"say (\"\n    a\n\tb\n\")", "Tabs cannot be used for indentation", "\tb"},
   -- A comment line between an action's lines would be lost.
   {"say 1\n### c\n..+ 2", "A comment cannot stand between the lines of an action", "### c"},
   {"say 1\n### c\n    more\n\n### d\n..+ 2\n..+ 3", "A comment cannot stand between the lines of an action", "### c"},

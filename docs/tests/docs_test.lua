@@ -84,10 +84,15 @@ local function fenced_blocks(text)
       open = {lang = fence, lines = {}, line = line_no}
     elseif line:match("^```%s*$") and open then
       open.body = table.concat(open.lines, "\n") .. "\n"
+      open.after = {}
       blocks[#blocks + 1] = open
       open = nil
     elseif open then
       open.lines[#open.lines + 1] = line
+    elseif #blocks > 0 then
+      -- The prose after a block, up to the next one: what it says of the block.
+      local after = blocks[#blocks].after
+      after[#after + 1] = line
     end
   end
   return blocks
@@ -117,7 +122,12 @@ for _, doc in ipairs{"README.md", "docs/tour.md", "docs/reference.md"} do
   for i, block in ipairs(blocks) do
     local nxt = blocks[i + 1]
     local label = doc .. ":" .. block.line
-    if block.lang == "" and nxt and nxt.lang == "text" and not nxt.body:match("^%$ ") then
+    local tested = block.lang == "" and table.concat(block.after, "\n")
+      :match("orvek %-t test FILE` runs them and ends with `(%d+ passed, %d+ failed)`")
+    if tested then
+      block_rows[#block_rows + 1] = {name = label .. " under the test tool", program = block.body,
+        tool = "test", expected = tested .. "\n"}
+    elseif block.lang == "" and nxt and nxt.lang == "text" and not nxt.body:match("^%$ ") then
       block_rows[#block_rows + 1] = {name = label, program = block.body, expected = nxt.body}
     elseif block.lang == "text" and block.body:match("^%$ orvek\n") then
       local input, shown = session(block.body)
@@ -134,6 +144,13 @@ T.cases("docs program", block_rows, function(row)
     return out, row.expected
   end
   child.write(scratch .. "/prog.ovk", row.program)
+  if row.tool then
+    -- The tool's report ends with the count; a normal run of the file prints nothing.
+    local status, out, err = child.run({ORVEK, "-t", row.tool, "prog.ovk"}, {cwd = scratch, timeout = 20})
+    local _, plain_out = child.run({ORVEK, "prog.ovk"}, {cwd = scratch, timeout = 20})
+    return {status = status, last = out:match("[^\n]*\n$"), err = strip_colours(err), plain = plain_out},
+      {status = row.expected:match("^%d+ passed, 0 failed") and 0 or 1, last = row.expected, err = "", plain = ""}
+  end
   local status, out, err = child.run({ORVEK, "prog.ovk"}, {cwd = scratch, timeout = 20})
   if row.expected:match("^Error at") or row.expected:match("^Compile error at") then
     local expected = trimmed(row.expected)

@@ -746,10 +746,10 @@ function layout.MethodCall(t, buf)
       and t[1][1].type == "Block" then
     -- Escaped code of a block over lines ends in that block's last statement too.
     r = OrvekCode:from(t[1].source, "(\n    ", r, "\n)")
-  elseif not r:is_multiline() and ends_open(t[1]) then
-    -- The same as inline: the target's last block would take the method.
-    paren(r)
   end
+  -- A target ending in a block (an action, or a call of such a method) comes back
+  -- from `recurse` in parentheses already when it is one line, which keeps the
+  -- method out of that block; a second pair would read back as another tree.
   buf:add(r, ", ")
   local methods = OrvekCode()
   for i = 2, #t do

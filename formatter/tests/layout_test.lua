@@ -103,7 +103,18 @@ T.cases("method calls", {
   {"several methods", N.MethodCall(V("x"), A("foo", Num(5)), A("bar", Num(6))),
     "$x, \n    foo 5\n    bar 6"},
   {"method call argument", A("say", N.MethodCall(V("x"), A("foo"))), "say ($x, foo)"},
+  -- the target's own parentheses keep the method out of its block; one pair is enough
+  {"target ending in a block", N.MethodCall(A("foo", B(A("a"))), A("m")), "(foo: a), m"},
+  {"target a method call ending in a block",
+    N.MethodCall(N.MethodCall(V("x"), A("foo", B(A("a")))), A("m")), "($x, foo: a), m"},
 }, function(row) return layout(row[2]), row[3] end)
+
+do
+  local parse = require("trees").parser()
+  local tree = N.MethodCall(A("foo", V("x"), B(A("a"))), A("m", Num("1")))
+  local text = layout(tree)
+  T.ok("target ending in a block reads back", parse(text)[1][1] == tree, text)
+end
 
 T.cases("lists and dictionaries", {
   {"list statement", N.List(Num(1), Num(2), Num(3)), "[\n    1, 2, 3\n]"},

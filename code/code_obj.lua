@@ -267,7 +267,10 @@ local function bits_of4(count, a, b, c, d)
   elseif n == 1 then
     if type(a) == "string" then return lone_bits_of(a) end
     bits = {a}
-  elseif n == 2 then bits = {a, b}
+  elseif n == 2 then
+    -- Two pieces are mostly a start that more pieces follow: room for four.
+    bits = new_table(4, 0)
+    bits[1], bits[2] = a, b
   elseif n == 3 then bits = {a, b, c}
   else bits = {a, b, c, d} end
   return setmetatable(bits, ListMT)
@@ -275,9 +278,10 @@ end
 
 local function new_bits(...)
   local count = select("#", ...)
-  -- A buffer begun empty is about to be filled: its list comes with room for four
-  -- pieces, where growing it piece by piece would rebuild it at every power of two.
-  if count == 0 then return setmetatable(new_table(4, 0), ListMT) end
+  -- A buffer begun empty is about to be filled: its list comes with room for eight
+  -- pieces (half of them outgrow four), where growing it piece by piece would
+  -- rebuild it at every power of two.
+  if count == 0 then return setmetatable(new_table(8, 0), ListMT) end
   if count <= 4 then
     local bits = bits_of4(count, ...)
     return bits

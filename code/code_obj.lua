@@ -1005,6 +1005,21 @@ function LuaCode:seal(filename)
   return self
 end
 
+-- Takes the names in `drop` out of the free-variable list fv, keeping the order.
+local function drop_names(fv, drop)
+  local kept, len = 0, #fv
+  for i = 1, len do
+    local name = fv[i]
+    if not drop[name] then
+      kept = kept + 1
+      fv[kept] = name
+    end
+  end
+  for i = kept + 1, len do fv[i] = nil end
+end
+
+local drop_stack = {}
+
 function LuaCode:remove_free_vars(names)
   if names == nil then names = self:get_free_vars() end
   local count = #names
@@ -1015,26 +1030,20 @@ function LuaCode:remove_free_vars(names)
     assert(type(name) == "string")
     drop[name] = true
   end
-  local stack, top = {self}, 1
+  -- A declaring scope removes its names from every buffer of its body, nearly
+  -- none of which has a list: the walk stays one tight loop, with the lists
+  -- filtered out of it.
+  local stack, top = drop_stack, 1
+  stack[1] = self
   while top > 0 do
     local buf = stack[top]
     stack[top] = nil
     top = top - 1
     local fv = rawget(buf, "free_vars")
+    if fv then drop_names(fv, drop) end
     local held = rawget(buf, "_fv_lists")
-    for k = 0, held and #held or 0 do
-      if k > 0 then fv = held[k] end
-      if fv then
-        local kept, len = 0, #fv
-        for i = 1, len do
-          local name = fv[i]
-          if not drop[name] then
-            kept = kept + 1
-            fv[kept] = name
-          end
-        end
-        for i = kept + 1, len do fv[i] = nil end
-      end
+    if held then
+      for k = 1, #held do drop_names(held[k], drop) end
     end
     local bits = buf.bits
     for i = 1, #bits do

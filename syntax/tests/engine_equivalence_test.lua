@@ -171,8 +171,9 @@ T.ok("mutated sources parse alike (" .. count .. " of them)", fuzz_same)
 do
   local nested = "say " .. ("(f "):rep(500) .. "1" .. (")"):rep(500)
   T.ok("500 nested parentheses parse alike", same("deep", nested))
-  local ok, err = pcall(native_parse, "say " .. ("(f "):rep(5000) .. "1" .. (")"):rep(5000), "deep.ovk")
-  T.ok("5000 nested parentheses fail cleanly", not ok and
+  -- Far past what the backtrack stack holds, whatever each level takes of it.
+  local ok, err = pcall(native_parse, "say " .. ("(f "):rep(20000) .. "1" .. (")"):rep(20000), "deep.ovk")
+  T.ok("20000 nested parentheses fail cleanly", not ok and
     tostring(err):find("File deep.ovk is nested too deeply to parse", 1, true) ~= nil, tostring(err))
   local words = make_parser("file (Var) <- {[a-z]+} !.", nil, {engine = "native"})
   T.raises("no match fails as on LPeg", function() words("a1", "e.ovk") end, "File e.ovk failed to parse:\na1")

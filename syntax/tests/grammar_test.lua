@@ -230,6 +230,15 @@ T.cases("errors", {
   {"do:\n    say [\n        [\n\t1\n        ]\n    ]", "Tabs cannot be used for indentation", "\t1"},
   {"$l,\n\tadd 1\n\tadd 2\nsay 3", "Tabs cannot be used for indentation", "\tadd 1"},
   {"say (\"\n    a\n\tb\n\")", "Tabs cannot be used for indentation", "\tb"},
+  -- So are such lines indented by spaces that are not a multiple of four, and
+  -- a first item line more than one level deeper.
+  {"$l = [\n  1\n]", "Indentation is not a multiple of four spaces", "  1"},
+  {"$l = [\n        1\n]", "This line is indented too deeply", "    1"},
+  {"$l = [\n    1\n  ]\nsay $l", "Indentation is not a multiple of four spaces", "  ]"},
+  {"say {\n    .a = 1\n   .b = 2\n}", "Indentation is not a multiple of four spaces", "   .b = 2"},
+  {"say (\n  f 1\n)", "Indentation is not a multiple of four spaces", "  f 1"},
+  {"$l,\n  add 1", "Indentation is not a multiple of four spaces", "  add 1"},
+  {"say (\"\n  a\n\")", "Indentation is not a multiple of four spaces", "  a"},
   -- A comment line between an action's lines would be lost.
   {"say 1\n### c\n..+ 2", "A comment cannot stand between the lines of an action", "### c"},
   {"say 1\n### c\n    more\n\n### d\n..+ 2\n..+ 3", "A comment cannot stand between the lines of an action", "### c"},
@@ -363,7 +372,8 @@ do
   local text = spliced_tree[1][1][2]
   T.eq("40 nested texts spliced into one", {text[1], #text, text[2][1], text[41][1]},
     {("a"):rep(40) .. "x", 41, "1", "40"})
-  T.raises("too deep fails cleanly", function() parse("say " .. ("(f "):rep(5000) .. "1" .. (")"):rep(5000), "deep.ovk") end,
+  -- Far past what the backtrack stack holds for either engine (their use per level differs).
+  T.raises("too deep fails cleanly", function() parse("say " .. ("(f "):rep(20000) .. "1" .. (")"):rep(20000), "deep.ovk") end,
     "File deep.ovk is nested too deeply to parse")
   local many = {}
   for i = 1, 20000 do many[i] = "say (f " .. i .. ")" end

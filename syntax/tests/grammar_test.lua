@@ -268,6 +268,7 @@ T.cases("errors", {
   {"{.a =, .b = 2}", "Expected a value after this =", ".a ="},
   {"$x,\n    foo 1\n    ### note\n    bar\nsay 2", "A comment cannot stand among method lines", ",\n    foo 1\n    ### note\n    bar"},
   {"$x,\n    foo 1 ### note\n    bar", "A comment cannot stand among method lines", ",\n    foo 1 ### note\n    bar"},
+  {"$x, ### note\n    foo 1\n    bar\nsay 2", "A comment cannot stand among method lines", ", ### note\n    foo 1\n    bar"},
   {"say {.a = }", "Expected a value after this =", ".a ="},
   {"say (foo; bar) 2", "Statements inside parentheses need a colon to form a block", "(foo; bar)"},
   {"$x,\nsay 1", "Expected a method after this comma", ","},

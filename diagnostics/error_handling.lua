@@ -477,6 +477,16 @@ local function is_parameter(frame, name)
   return false
 end
 
+-- The VM's name for a variable ("local 'x'", "upvalue 'x'", "global 'x'") as the
+-- program writes it ($x); other descriptions (a field, a method) stay as they are.
+local function as_program_variable(what)
+  local kind, name = what:match("^(%a+) '(.*)'$")
+  if kind == "local" or kind == "upvalue" or kind == "global" then
+    return "$" .. from_lua_id(name)
+  end
+  return what
+end
+
 -- What a user can do about a VM message whose words stay in the report, in the
 -- program's terms, or nil when there is nothing to add. `frames` (when given) are
 -- the failing stack's, innermost first.
@@ -496,10 +506,7 @@ local function hint_for_vm_message(message, frames)
     local what = message:match("attempt to index (.-) %(a nil value%)$") or ""
     local field = what:match("^field '(.*)'$")
     -- Code run without a line map keeps the VM's own words for a variable.
-    local kind, name = what:match("^(%a+) '(.*)'$")
-    if kind == "local" or kind == "upvalue" or kind == "global" then
-      what = "$" .. from_lua_id(name)
-    end
+    what = as_program_variable(what)
     if what:match("^%$") then
       return what .. " is nil, so no key can be set in it. Make it a dictionary or a list"
         .. " first, as in " .. what .. " = {}."
@@ -542,10 +549,7 @@ local function hint_for_vm_message(message, frames)
     -- $total = 0), or a word read by ask.
     local what = message:match("attempt to perform arithmetic on (.-) %(a %a+ value%)$") or ""
     local kind = message:match("%f[%a]a (%a+) value%)?$")
-    local var_kind, name = what:match("^(%a+) '(.*)'$")
-    if var_kind == "local" or var_kind == "upvalue" or var_kind == "global" then
-      what = "$" .. from_lua_id(name)
-    end
+    what = as_program_variable(what)
     local field = what:match("^field '(.*)'$")
     if kind == "nil" and what:match("^%$") and is_parameter(frames and frames[1], what:sub(2)) then
       return what .. " is nil: the action was given nil for it, or no value at all. Give"

@@ -187,11 +187,36 @@ ListMT.as_lua = list_as_lua
 ListMethods.as_orvek = list_as_orvek
 ListMethods.as_lua = list_as_lua
 
--- add(x) appends, add(i, x) inserts: exactly the VM's table insertion.
-ListMethods.add = tinsert
-ListMethods.append = tinsert
-ListMethods.at_index_1_add = tinsert
-function ListMethods.add_1_at_index(list, x, i) tinsert(list, i, x) end
+-- add(x) appends, add(i, x) inserts: the VM's table insertion. The VM takes any
+-- insertion position without a word, so an index past the end (or below 1) would put
+-- the item where the list never shows it, or leave a hole that cuts the list short;
+-- such an index is refused instead. Level 3: the caller of the method.
+local function check_insert_position(list, i)
+  local n = #list
+  if type(i) ~= "number" or i < 1 or i > n + 1 or i ~= math.floor(i) then
+    error("Cannot add at index " .. tostring(i) .. ": a list of " .. n
+      .. (n == 1 and " item" or " items") .. " takes an index from 1 to " .. (n + 1)
+      .. ".", 3)
+  end
+end
+
+-- An insertion of nil does nothing, as appending nil does: it would shift the later
+-- items up and leave a hole in front of them.
+local function add(list, ...)
+  if select("#", ...) == 2 then
+    local i, x = ...
+    check_insert_position(list, i)
+    if x == nil then return end
+  end
+  return tinsert(list, ...)
+end
+ListMethods.add = add
+ListMethods.append = add
+ListMethods.at_index_1_add = add
+function ListMethods.add_1_at_index(list, x, i)
+  check_insert_position(list, i)
+  if x ~= nil then tinsert(list, i, x) end
+end
 
 local function pop(list, i)
   local n = #list
@@ -536,11 +561,14 @@ local function dict_tostring(d) return dict_text(d, tostring) end
 local function dict_as_orvek(d) return dict_text(d, orvek_form) end
 
 local function dict_as_lua(d)
+  if rendering[d] then return "..." end
+  rendering[d] = true
   local parts, n = {}, 0
   for k, v in ordered_next, d do
     n = n + 1
     parts[n] = "[ " .. lua_form(k) .. "]= " .. lua_form(v)
   end
+  rendering[d] = nil
   return "a_Dict{" .. concat(parts, ", ") .. "}"
 end
 

@@ -161,6 +161,40 @@ T.cases("list methods", {
   return run(row[1], row[2], unpack(row[3], 1, table.maxn(row[3]))), {row[4], row[5]}
 end)
 
+-- Insertion positions: the VM's insertion would take any of them, leaving the item
+-- where the list never shows it or a hole that cuts the list short.
+T.cases("add at an index outside the list is refused", {
+  {"add", {3, "x"}}, {"add", {0, "x"}}, {"add", {-1, "x"}}, {"add", {1.5, "x"}},
+  {"add", {"a", "x"}}, {"at_index_1_add", {4, "x"}}, {"add_1_at_index", {"x", 3}},
+  {"add_1_at_index", {"x", 0}}, {"append", {9, "x"}},
+}, function(row)
+  local list = L{"a"}
+  local ok, err = pcall(list[row[1]], list, unpack(row[2]))
+  return {ok, (tostring(err):gsub("^.-:%d+: ", "")), list},
+    {false, "Cannot add at index " .. tostring(row[2][1] == "x" and row[2][2] or row[2][1])
+      .. ": a list of 1 item takes an index from 1 to 2.", {"a"}}
+end)
+
+T.cases("add at an index inside the list", {
+  {"add", {1, "x"}, {"x", "a", "b"}}, {"add", {3, "x"}, {"a", "b", "x"}},
+  {"add_1_at_index", {"x", 3}, {"a", "b", "x"}}, {"add", {1, nil, n = 2}, {"a", "b"}},
+  {"add_1_at_index", {nil, 2, n = 2}, {"a", "b"}}, {"add", {nil, n = 1}, {"a", "b"}},
+}, function(row)
+  local list = L{"a", "b"}
+  list[row[1]](list, unpack(row[2], 1, row[2].n or #row[2]))
+  return {list, #list}, {row[3], #row[3]}
+end)
+
+do
+  local d = Dict{a = 1}
+  d.me = d
+  local l = L{1}
+  l[2] = d
+  T.eq("a dictionary that holds itself is written as Lua with ... where it comes round",
+    {getmetatable(d).as_lua(d), l:as_lua()},
+    {"a_Dict{[ a]= 1, [ me]= ...}", "a_List{1, a_Dict{[ a]= 1, [ me]= ...}}"})
+end
+
 T.cases("list slices", {
   {"from_1_to", {2, -1}, {"b", "c"}}, {"from", {-2}, {"b", "c"}}, {"up_to", {-2}, {"a", "b"}},
   {"from_1_to", {3, 10}, {"c"}}, {"from_1_to", {3, 2}, {}}, {"from_1_to", {-10, 1}, {"a"}},

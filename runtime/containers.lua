@@ -237,6 +237,20 @@ ListMethods._1_nd_to_last = nth_to_last
 ListMethods._1_rd_to_last = nth_to_last
 ListMethods._1_th_to_last = nth_to_last
 
+-- The ordinal written as one word, ($list, 2nd to last), is a method name of its own
+-- ("2nd to last", no argument): it is made on first use, for any number with its
+-- English ending (st, nd, rd, th), and kept. Every other missing key stays nil.
+local ORDINAL_ENDINGS = {st = true, nd = true, rd = true, th = true}
+setmetatable(ListMethods, {__index = function(methods, key)
+  if type(key) ~= "string" then return nil end
+  local digits, ending = key:match("^_(%d+)(%l%l)_to_last$")
+  if not (digits and ORDINAL_ENDINGS[ending]) then return nil end
+  local n = tonumber(digits)
+  local method = function(list) return list[#list - n + 1] end
+  rawset(methods, key, method)
+  return method
+end})
+
 local function joined_with(list, glue)
   local n = #list
   -- table.concat takes texts as they are; anything else goes through tostring.

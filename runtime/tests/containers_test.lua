@@ -161,6 +161,16 @@ T.cases("list methods", {
   return run(row[1], row[2], unpack(row[3], 1, table.maxn(row[3]))), {row[4], row[5]}
 end)
 
+T.cases("an ordinal written as one word names the nth item from the end", {
+  {"_1st_to_last", 4}, {"_2nd_to_last", 3}, {"_3rd_to_last", 2}, {"_4th_to_last", 1},
+  {"_5th_to_last", nil}, {"_12th_to_last", nil},
+}, function(row)
+  local list = L{1, 2, 3, 4}
+  return list[row[1]](list), row[2]
+end)
+T.eq("other keys that look alike are not methods",
+  {L{}._2xx_to_last, L{}._2nd_to_first, L{}.x2nd_to_last, L{}[7]}, {})
+
 -- Insertion positions: the VM's insertion would take any of them, leaving the item
 -- where the list never shows it or a hole that cuts the list short.
 T.cases("add at an index outside the list is refused", {

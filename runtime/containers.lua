@@ -754,6 +754,10 @@ UndictMT.__eq = function(a, b)
   return dict_eq(complements[a], complements[b])
 end
 UndictMT.__len = function() return huge end
+-- An inverse dictionary holds no pairs of its own, so a loop over it finds nothing,
+-- whether by pairs or by the environment's indexed iteration (which would otherwise
+-- read positions 1, 2, 3, ... and find every one of them present, without end).
+UndictMT.__inext = function() return nil end
 UndictMT.__tostring = function(u) return "~" .. dict_tostring(complements[u]) end
 UndictMT.as_orvek = function(u) return "~" .. dict_as_orvek(complements[u]) end
 UndictMT.as_lua = function(u) return "~" .. dict_as_lua(complements[u]) end

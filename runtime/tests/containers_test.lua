@@ -411,6 +411,15 @@ do
 end
 
 do
+  -- Walked as the environment walks a value with no handler of its own, by reading
+  -- positions 1, 2, 3, ... an inverse dictionary never ended: every position is in it.
+  local u = Bit.bnot(Dict{a = true})
+  local inext = getmetatable(u).__inext
+  T.eq("a loop over an inverse dictionary finds nothing",
+    {inext ~= nil, inext and {inext(u, 0)}, {next(u)}}, {true, {}, {}})
+end
+
+do
   local u = Bit.bnot(Dict{a = true})
   T.eq("inverse lookup", {u.a, u.other}, {nil, true})
   u.k = false

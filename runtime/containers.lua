@@ -191,10 +191,15 @@ ListMethods.as_lua = list_as_lua
 -- insertion position without a word, so an index past the end (or below 1) would put
 -- the item where the list never shows it, or leave a hole that cuts the list short;
 -- such an index is refused instead. Level 3: the caller of the method.
+local function shown_index(i)
+  if type(i) == "string" then return '"' .. i .. '"' end
+  return tostring(i)
+end
+
 local function check_insert_position(list, i)
   local n = #list
   if type(i) ~= "number" or i < 1 or i > n + 1 or i ~= math.floor(i) then
-    error("Cannot add at index " .. tostring(i) .. ": a list of " .. n
+    error("Cannot add at index " .. shown_index(i) .. ": a list of " .. n
       .. (n == 1 and " item" or " items") .. " takes an index from 1 to " .. (n + 1)
       .. ".", 3)
   end
@@ -218,10 +223,15 @@ function ListMethods.add_1_at_index(list, x, i)
   if x ~= nil then tinsert(list, i, x) end
 end
 
+-- An index that is no position of the list (outside 1..length, or not a whole number,
+-- which the VM's removal would cut down to one) removes nothing.
 local function pop(list, i)
   local n = #list
   if i == nil then i = n end
-  if n == 0 or i < 1 or i > n then return end
+  if type(i) ~= "number" then
+    error("Cannot remove index " .. shown_index(i) .. ": an index must be a number.", 2)
+  end
+  if n == 0 or i < 1 or i > n or i ~= math.floor(i) then return end
   return tremove(list, i)
 end
 ListMethods.pop = pop

@@ -137,6 +137,7 @@ T.cases("list methods", {
   {L{1, 2}, "pop", {}, {1}, {n = 1, 2}}, {L{}, "pop", {}, {}, {n = 0}},
   {L{1, 2, 3}, "pop", {1}, {2, 3}, {n = 1, 1}}, {L{1, 2}, "pop", {5}, {1, 2}, {n = 0}},
   {L{1, 2}, "pop", {0}, {1, 2}, {n = 0}}, {L{1, 2}, "remove_last", {}, {1}, {n = 1, 2}},
+  {L{1, 2, 3}, "pop", {1.5}, {1, 2, 3}, {n = 0}}, {L{1, 2}, "remove_index", {2.5}, {1, 2}, {n = 0}},
   {L{1, 2}, "remove_index", {1}, {2}, {n = 1, 1}},
   {L{1, 2, 3}, "first", {}, {1, 2, 3}, {n = 1, 1}}, {L{1, 2, 3}, "last", {}, {1, 2, 3}, {n = 1, 3}},
   {L{1, 2, 3}, "_1_st_to_last", {1}, {1, 2, 3}, {n = 1, 3}},
@@ -174,16 +175,20 @@ T.eq("other keys that look alike are not methods",
 -- Insertion positions: the VM's insertion would take any of them, leaving the item
 -- where the list never shows it or a hole that cuts the list short.
 T.cases("add at an index outside the list is refused", {
-  {"add", {3, "x"}}, {"add", {0, "x"}}, {"add", {-1, "x"}}, {"add", {1.5, "x"}},
-  {"add", {"a", "x"}}, {"at_index_1_add", {4, "x"}}, {"add_1_at_index", {"x", 3}},
-  {"add_1_at_index", {"x", 0}}, {"append", {9, "x"}},
+  -- {method, arguments, the index as the message shows it}
+  {"add", {3, "x"}, "3"}, {"add", {0, "x"}, "0"}, {"add", {-1, "x"}, "-1"},
+  {"add", {1.5, "x"}, "1.5"}, {"add", {"a", "x"}, '"a"'}, {"at_index_1_add", {4, "x"}, "4"},
+  {"add_1_at_index", {"x", 3}, "3"}, {"add_1_at_index", {"x", 0}, "0"}, {"append", {9, "x"}, "9"},
 }, function(row)
   local list = L{"a"}
   local ok, err = pcall(list[row[1]], list, unpack(row[2]))
   return {ok, (tostring(err):gsub("^.-:%d+: ", "")), list},
-    {false, "Cannot add at index " .. tostring(row[2][1] == "x" and row[2][2] or row[2][1])
-      .. ": a list of 1 item takes an index from 1 to 2.", {"a"}}
+    {false, "Cannot add at index " .. row[3] .. ": a list of 1 item takes an index from 1 to 2.",
+      {"a"}}
 end)
+
+T.raises("remove index given a text", function() L{1}:remove_index("1") end,
+  'Cannot remove index "1": an index must be a number.')
 
 T.cases("add at an index inside the list", {
   {"add", {1, "x"}, {"x", "a", "b"}}, {"add", {3, "x"}, {"a", "b", "x"}},

@@ -397,6 +397,20 @@ local function statements_on(tree, line, file, found, depth)
   return found
 end
 
+-- `(greet $name):` over the action's lines is a definition that lost its means: the
+-- parenthesized action, in the program's words, when `action` is that form with
+-- `block` as its one argument after it; nil otherwise.
+local function definition_without_means(action, block)
+  local head = type(action) == "table" and action.type == "Action" and #action == 2
+    and action[2] == block and action[1]
+  if type(head) ~= "table" or head.type ~= "Action" then return nil end
+  local ok, code = pcall(renderers.tree_to_inline_orvek, head)
+  if not ok or code == nil then return nil end
+  local text = tostring(code)
+  if text:sub(1, 1) ~= "(" then text = "(" .. text .. ")" end
+  return text
+end
+
 local function explain_failed_load(env, code, err)
   local source = code.source
   local gline = tonumber(tostring(err):match(":(%d+): "))
@@ -485,6 +499,12 @@ local function explain_failed_load(env, code, err)
             or before:find("%f[%w]then$") or before:find("%f[%w]do$")
             or before:find("%f[%w]else$") or before:find(";$")
           if not as_statement then
+            local signature = definition_without_means(f.parent, t)
+            if signature then
+              fail_at(t, "Compile error: A block cannot stand where a value is needed. Hint: "
+                .. "To define the action " .. signature .. ", write means before the colon: "
+                .. signature .. " means:")
+            end
             fail_at(t, "Compile error: A block cannot stand where a value is needed. Hint: "
               .. "Leave out the colon, as in (f 1) instead of (: f 1).")
           end

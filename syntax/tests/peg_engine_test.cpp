@@ -28,6 +28,25 @@ long matched(const std::string &g, const std::string &subject) {
   return static_cast<long>(r.end);
 }
 
+// A grammar matched on a subject, with the events and the substitution buffer the
+// match must give.
+struct EventCase {
+  const char *grammar, *subject;
+  std::vector<std::int32_t> events;
+  const char *buffer;
+};
+
+void expect_events(const std::vector<EventCase> &cases) {
+  for (const EventCase &c : cases) {
+    auto p = must_compile(c.grammar);
+    ASSERT_TRUE(p);
+    MatchResult r = match(*p, c.subject);
+    ASSERT_EQ(r.status, Status::Matched) << c.grammar << ": " << r.message;
+    EXPECT_EQ(r.events, c.events) << c.grammar;
+    EXPECT_EQ(r.buffer, c.buffer) << c.grammar;
+  }
+}
+
 }  // namespace
 
 TEST(PegEngine, Matching) {
@@ -148,27 +167,14 @@ TEST(PegEngine, IndentationGroups) {
   EXPECT_EQ(matched("'  ' {:i: %indentation :} 'x' %nl =i 'y' !.", "  x\n y"), -1);
   EXPECT_EQ(matched("{:i: {' '} :} ' ' {: {:i: %indentation :} :} 'x' %nl =i 'y' !.", "  x\n y"),
             6);
-  struct Case {
-    const char *grammar, *subject;
-    std::vector<std::int32_t> events;
-    const char *buffer;
-  };
-  const Case cases[] = {
+  expect_events({
       {"{| '  ' {:i: %indentation :} 'x' |}",
        "  x",
        {kTableOpen, kOpen, kStr, 1, 2, kField, 1, kTableClose, 0, 1},
        ""},
       {"'  ' {~ 'a' {:i: %indentation :} 'b' -> 'c' ~}", "  ab", {kBuf, 1, 2, 0, 1}, "ac"},
       {"'  ' {~ {:i: %indentation :} 'a' =i ~}", "  a  ", {kBuf, 1, 3, 0, 1}, "a  "},
-  };
-  for (const Case &c : cases) {
-    auto p = must_compile(c.grammar);
-    ASSERT_TRUE(p);
-    MatchResult r = match(*p, c.subject);
-    ASSERT_EQ(r.status, Status::Matched) << c.grammar << ": " << r.message;
-    EXPECT_EQ(r.events, c.events) << c.grammar;
-    EXPECT_EQ(r.buffer, c.buffer) << c.grammar;
-  }
+  });
 }
 
 TEST(PegEngine, FoldsOfOneValueGiveThatValue) {
@@ -176,12 +182,7 @@ TEST(PegEngine, FoldsOfOneValueGiveThatValue) {
   // value with no events of its own, however many such captures are nested; with
   // more values the fold steps are there, and a fold whose one capture gives no
   // value is left to the other matcher as before.
-  struct Case {
-    const char *grammar, *subject;
-    std::vector<std::int32_t> events;
-    const char *buffer;
-  };
-  const Case cases[] = {
+  expect_events({
       {"({'a'} ~> foldr) 'b'", "ab", {kStr, 1, 1, 0, 1}, ""},
       {"(({'a'} ~> foldr) ~> Tree) => now", "a", {kStr, 1, 1, 0, 1}, ""},
       {"(({'a'} -> Tree) ~> foldr) {'b'}",
@@ -197,15 +198,7 @@ TEST(PegEngine, FoldsOfOneValueGiveThatValue) {
        {kOpen, kStr, 1, 1, kFoldFirst, kOpen, kStr, 2, 2, kFoldStep, 2, 0, 1},
        ""},
       {"{~ 'x' (('a' -> 'y') ~> foldr) 'z' ~}", "xaz", {kBuf, 1, 3, 0, 1}, "xyz"},
-  };
-  for (const Case &c : cases) {
-    auto p = must_compile(c.grammar);
-    ASSERT_TRUE(p);
-    MatchResult r = match(*p, c.subject);
-    ASSERT_EQ(r.status, Status::Matched) << c.grammar << ": " << r.message;
-    EXPECT_EQ(r.events, c.events) << c.grammar;
-    EXPECT_EQ(r.buffer, c.buffer) << c.grammar;
-  }
+  });
   // Back references still see the groups before such a fold.
   EXPECT_EQ(matched("{:i: {'a'} :} ({'b'} ~> foldr) =i !.", "aba"), 3);
   auto p = must_compile("({:n: {'a'} :}) ~> foldr");
